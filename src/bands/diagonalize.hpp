@@ -1,0 +1,26 @@
+#pragma once
+// Per-k-point Hermitian eigen-decomposition of a Fock field.
+//
+// Each block F(k) is read in place as a row-major matrix and handed to Eigen's
+// self-adjoint solver (Householder tridiagonalisation + implicit QR), which
+// reads only the lower triangle (a ≥ b) and the real part of the diagonal: the
+// strict upper triangle never enters. Runs one OpenMP loop over k-points
+// (static schedule), each thread reusing one solver; must not be called from
+// inside a parallel region. A solver that does not converge at any k-point
+// fails the whole pass, after the loop, with std::runtime_error carrying the
+// given message.
+
+#include <vector>
+
+#include "bands/band_data.hpp"
+#include "common/k_matrix_field.hpp"
+
+namespace velmora {
+
+// Fills every entry of `bands`; throws std::runtime_error("EVD failed").
+void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands);
+
+// Eigenvalues only (k·d + n layout); throws std::runtime_error("EVD failed (final mu)").
+void fock_eigenvalues(const KMatrixField& F, const GridShape& g, std::vector<double>& eigenvalues);
+
+}  // namespace velmora

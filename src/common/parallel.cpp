@@ -1,0 +1,36 @@
+#include "common/parallel.hpp"
+
+#include <limits>
+
+namespace velmora {
+
+BlockRange static_block(std::size_t n, std::size_t thread, std::size_t nthreads) {
+  const std::size_t q = n / nthreads;
+  const std::size_t r = n % nthreads;
+  if (thread < r) return {thread * (q + 1), thread * (q + 1) + q + 1};
+  const std::size_t begin = thread * q + r;
+  return {begin, begin + q};
+}
+
+void atomic_add(std::atomic<double>& cell, double value) {
+  double current = cell.load(std::memory_order_relaxed);
+  while (!cell.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
+  }
+}
+
+void atomic_max_nan(std::atomic<double>& cell, double value) {
+  double current = cell.load(std::memory_order_relaxed);
+  for (;;) {
+    if (std::isnan(current)) return;
+    const double next = (std::isnan(value) || value > current) ? value : current;
+    if (next == current) return;
+    if (cell.compare_exchange_weak(current, next, std::memory_order_relaxed)) return;
+  }
+}
+
+std::size_t team_size() {
+  const int n = omp_get_max_threads();
+  return n < 1 ? 1 : static_cast<std::size_t>(n);
+}
+
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#include "convergence/commutator_residual.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "common/eigen_maps.hpp"
+#include "common/parallel.hpp"
+
+namespace velmora {
+namespace {
+
+// Largest modulus in [begin, end) of diff(m). Compares squared moduli, which
+// is monotone in the modulus and needs no square root per entry; only when a
+// square overflows is the block redone with the overflow-safe modulus.
+template <class Diff>
+double max_modulus(std::size_t begin, std::size_t end, Diff&& diff) {
+  double best = 0.0;
+  bool nan = false;
+  for (std::size_t m = begin; m < end; ++m) {
+    const double n = std::norm(diff(m));
+    nan |= std::isnan(n);
+    best = n > best ? n : best;
+  }
+  if (nan) return std::numeric_limits<double>::quiet_NaN();
+  if (!std::isinf(best)) return std::sqrt(best);
+  double safe = 0.0;
+  for (std::size_t m = begin; m < end; ++m) {
+    const double a = std::abs(diff(m));
+    safe = a > safe ? a : safe;
+  }
+  return safe;
+}
+
+}  // namespace
+
+double commutator_residual(const KMatrixField& F, const KMatrixField& P, const GridShape& g, KMatrixField& R) {
+  const std::size_t d = g.d;
+  return parallel_max(g.kpoints(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const ConstBlockMap f = const_block(F, k, d);
+      const ConstBlockMap p = const_block(P, k, d);
+      BlockMap r = block(R, k, d);
+      r.noalias() = f * p;
+      r.noalias() -= p * f;
+    }
+    const cplx* c = R.data();
+    return max_modulus(begin * d * d, end * d * d, [c](std::size_t m) { return c[m]; });
+  });
+}
+
+double max_abs_difference(const KMatrixField& a, const KMatrixField& b) {
+  return parallel_max(a.size(), [&](std::size_t begin, std::size_t end) {
+    return max_modulus(begin, end, [&](std::size_t m) { return a[m] - b[m]; });
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+#pragma once
+// Limited-memory quasi-Newton (L-BFGS two-loop recursion) on complex fields.
+//
+// x is the iteration's output density, g its preconditioned gradient. Every
+// product in the recursion is the bilinear a·b = Σ_m a_m·b_m WITHOUT complex
+// conjugation, and all scalars (σ, ρ, α, β, γ) are complex. The step taken is
+// x_new = x + step·r (r the recursion's result), so callers wanting the other
+// direction pass a negative step. Serial, accumulated in entry order: results
+// are reproducible. (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright,
+// Numerical Optimization, Alg. 7.4.)
+
+#include <cstdint>
+#include <vector>
+
+#include "common/k_matrix_field.hpp"
+
+namespace velmora {
+
+// Curvature pairs (s, y) in `capacity` slots, all allocated zero-filled at
+// creation; a slot never written holds zeros and drops out of the recursion.
+// The previous iterate and gradient are held apart from the slots, so every
+// slot holds a true pair of differences. The pair made by the call that raised
+// `updates` to u (u ≥ 2) sits in slot (u − 1) mod capacity.
+struct LbfgsHistory {
+  LbfgsHistory(std::uint64_t capacity, std::uint64_t length);
+
+  std::vector<KMatrixField> steps;
+  std::vector<KMatrixField> gradient_changes;
+  KMatrixField previous_x;
+  KMatrixField previous_g;
+  std::uint64_t updates = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t length = 0;
+};
+
+// Σ_m a_m·b_m, no conjugation.
+cplx bilinear(const KMatrixField& a, const KMatrixField& b);
+
+// One quasi-Newton step; updates `history` in place. The first call only
+// remembers x and g and returns x.
+KMatrixField lbfgs_step(LbfgsHistory& history, const KMatrixField& x, const KMatrixField& g, double step);
+
+}  // namespace velmora

@@ -1,0 +1,17 @@
+#pragma once
+// Hartree–Fock energy of a density and its Fock field:
+//   E = Σ_k w_k Re tr(P(k)·(F(k) − ½Σ(k))) = Σ_k w_k Σ_ab Re(P[a][b]·X[b][a]),
+// with the raw (unnormalised) weights and no spin factor. The trace form is
+// invariant under a unitary change of orbital basis and real for Hermitian
+// P and X. Parallel over k-points with a CAS sum; 0 for an empty grid.
+
+#include <vector>
+
+#include "common/k_matrix_field.hpp"
+
+namespace velmora {
+
+double compute_energy(const KMatrixField& P, const KMatrixField& F, const KMatrixField& sigma,
+                      const std::vector<double>& weights, const GridShape& g);
+
+}  // namespace velmora

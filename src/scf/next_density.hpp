@@ -1,0 +1,36 @@
+#pragma once
+// Choice of the density the next SCF iteration starts from.
+//
+// Far from self-consistency (residual above 0.3, or the previous choice was
+// DIIS with a large residual) the energy DIIS extrapolation is used; close to
+// it, a preconditioned quasi-Newton step of length `mixing_alpha`. Both
+// histories persist for the whole calculation and resume where they left off
+// when their branch is taken again. The histories are owned by the caller so
+// that their lifetimes can follow the interpreter lock (DIIS is created and
+// destroyed with it held, the quasi-Newton history without).
+
+#include "common/k_matrix_field.hpp"
+#include "convergence/diis.hpp"
+#include "convergence/lbfgs.hpp"
+
+namespace velmora {
+
+// Residual above which DIIS is used.
+inline constexpr double kDiisThreshold = 0.3;
+// Level shift of the preconditioner's denominators.
+inline constexpr double kPreconditionShift = 0.001;
+
+struct NextDensity {
+  DiisHistory& diis;
+  LbfgsHistory& lbfgs;
+  double mixing_alpha;
+  bool use_diis = true;
+
+  // Density for the next iteration from this iteration's output density, its
+  // Fock field, energy, commutator field R and residual r. Throws
+  // std::runtime_error("EVD failed (precond)").
+  KMatrixField operator()(const KMatrixField& p_out, const KMatrixField& f_out, double energy,
+                          const KMatrixField& R, double r, const GridShape& g);
+};
+
+}  // namespace velmora

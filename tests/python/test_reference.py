@@ -1,0 +1,160 @@
+"""Checks of the NumPy reference itself, against hand-computable cases.
+
+The other test files trust ``reference`` as the independent computation, so
+its pieces are first checked against each other (FFT against the explicit
+sum) and against cases whose answers are known in closed form.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import reference as ref
+from conftest import SIGMA_ATOL, assert_field_close
+
+
+@pytest.mark.parametrize("nk1,nk2,d", [(4, 4, 2), (5, 3, 3), (1, 4, 2), (2, 3, 1), (3, 1, 2)])
+@pytest.mark.parametrize("kind", ["scalar", "matrix"])
+def test_self_energy_fft_matches_direct_sum(nk1, nk2, d, kind):
+    P = ref.random_hermitian_density(nk1, nk2, d, seed=1)
+    w = ref.random_weights(nk1, nk2, seed=2)
+    V = (ref.smooth_kernel(nk1, nk2) if kind == "scalar"
+         else ref.smooth_matrix_kernel(nk1, nk2, d, seed=3))
+    assert_field_close(ref.self_energy_fft(P, V, w), ref.self_energy_direct(P, V, w),
+                       SIGMA_ATOL, "fft vs direct")
+
+
+def test_self_energy_worked_2x2_case():
+    # P = 1 at (0, 0); kernel values alpha..delta at (0,0),(0,1),(1,0),(1,1);
+    # the convolution at (i1,i2) is K[i1,i2], stored at (i1+1, i2+1) mod 2.
+    a, b, c, dl = 1.0, 2.0 + 1j, -3.0, 0.5j
+    V = np.array([[a, b], [c, dl]], dtype=complex)[:, :, None, None]
+    P = np.zeros((2, 2, 1, 1), dtype=complex)
+    P[0, 0] = 1.0
+    w = np.full((2, 2), 0.25)
+    want = -0.25 * np.array([[dl, c], [b, a]])
+    for f in (ref.self_energy_direct, ref.self_energy_fft):
+        assert_field_close(f(P, V, w)[:, :, 0, 0], want, SIGMA_ATOL, f.__name__)
+
+
+def test_self_energy_delta_kernel_is_shifted_scaled_density():
+    nk1, nk2, d = 5, 4, 2
+    P = ref.random_hermitian_density(nk1, nk2, d, seed=4)
+    w = ref.random_weights(nk1, nk2, seed=5) * 3.0
+    V = np.zeros((nk1, nk2, 1, 1), dtype=complex)
+    V[0, 0] = 1.0
+    want = np.roll(-(w.sum() / w.size) * P, (2, 2), axis=(0, 1))
+    assert_field_close(ref.self_energy_direct(P, V, w), want, SIGMA_ATOL, "delta kernel")
+
+
+def test_bands_read_lower_triangle_only():
+    rng = np.random.default_rng(6)
+    H = ref.random_tight_binding(3, 3, 3, seed=7)
+    evals, evecs = ref.bands(H)
+    # eigen-equation of the Hermitian H, ascending order, unit vectors
+    assert_field_close(H @ evecs, evecs * evals[..., None, :], 1e-12, "H V = V eps")
+    assert np.all(np.diff(evals, axis=-1) >= 0)
+    # garbage in the strict upper triangle and on the imaginary diagonal
+    G = H.copy()
+    iu = np.triu_indices(3, 1)
+    G[..., iu[0], iu[1]] = rng.normal(size=(3, 3, 3)) * 5 + 1j
+    G[..., [0, 1, 2], [0, 1, 2]] += 1j * rng.normal(size=(3, 3, 3))
+    assert_field_close(ref.bands(G)[0], evals, 0.0, "eigenvalues")
+
+
+def test_fermi_cutoffs_and_temperature_rules():
+    T = 0.25
+    assert ref.fermi(40 * T, 0.0, T) == 0.0
+    assert ref.fermi(-40 * T, 0.0, T) == 1.0
+    assert ref.fermi(0.0, 0.0, T) == 0.5
+    assert ref.fermi(0.3, 0.1, -T) == ref.fermi(0.3, 0.1, T)
+    # T = 0 and NaN T act as 1e-12: levels 4e-11 or more from mu are exactly
+    # full or empty, closer ones are partially occupied
+    assert ref.fermi(-4e-11, 0.0, 0.0) == 1.0
+    assert ref.fermi(4e-11, 0.0, float("nan")) == 0.0
+    assert 0.0 < ref.fermi(1e-12, 0.0, 0.0) < 0.5
+
+
+@pytest.mark.parametrize(
+    "levels,weights,T,N0,check",
+    [
+        # target equal to the count below the lowest level: g(lo) is exactly 0
+        # at the start; the search must not leave the empty side of level -1
+        ([-1.0, 1.0], [1.0, 1.0], 0.0, 0.0, "count"),
+        # the target fills exactly one level at T = 0: mu lands in the gap
+        ([-1.0, 1.0], [1.0, 1.0], 0.0, 1.0, "count"),
+        ([-1.0, 1.0], [1.0, 1.0], 0.0, 2.0, "count"),
+        ([-0.7, 0.2, 0.9, 1.4], [0.1, 0.4, 0.3, 0.2], 0.2, 0.55, "count"),
+        ([-0.7, 0.2, 0.9, 1.4], [0.1, 0.4, 0.3, 0.2], -0.2, 0.55, "count"),
+        # unreachable targets: the nearer end after 60 triplings
+        ([-1.0, 1.0], [1.0, 1.0], 0.0, 3.0, "high"),
+        ([-1.0, 1.0], [1.0, 1.0], 0.0, -1.0, "low"),
+    ],
+)
+def test_find_mu_places_the_target_count(levels, weights, T, N0, check):
+    ev = np.array(levels).reshape(1, -1, 1)
+    w = np.array(weights).reshape(1, -1)
+    mu = ref.find_mu(ev, w, T, N0)
+    if check == "count":
+        assert abs(ref.electron_count(ev, w, mu, T) - N0) < 1e-9
+    else:
+        # lo and hi after 60 expansions: centre 0, half-width (1 + 1e-5) * 3**60
+        end = (1.0 + ref.WIDTH_FIXED) * 3.0 ** 60
+        assert math.isclose(abs(mu), end, rel_tol=1e-12)
+        assert (mu > 0) == (check == "high")
+
+
+def test_find_mu_zero_target_below_lowest_level():
+    ev = np.array([-1.0, 1.0]).reshape(1, 2, 1)
+    mu = ref.find_mu(ev, np.ones((1, 2)), 0.0, 0.0)
+    assert -1.0 - ref.WIDTH_FIXED <= mu < -1.0
+
+
+def test_energy_uses_the_matrix_trace():
+    P = np.array([[0, 1j], [-1j, 0]]).reshape(1, 1, 2, 2)
+    X = P.copy()
+    assert ref.energy(P, X, np.zeros_like(P), np.ones((1, 1))) == 2.0
+    # F - Sigma/2 enters: with F = Sigma = X the energy is halved
+    assert ref.energy(P, X, X, np.ones((1, 1))) == 1.0
+
+
+def test_residual_propagates_nan():
+    F = np.diag([1.0, 2.0]).astype(complex).reshape(1, 1, 2, 2)
+    P = np.zeros_like(F)
+    P[0, 0, 0, 1] = 1.0
+    assert ref.residual(F, P) == 1.0
+    P[0, 0, 1, 1] = np.nan
+    assert math.isnan(ref.residual(F, P))
+
+
+def test_density_is_fermi_function_of_fock():
+    F = ref.random_tight_binding(3, 4, 3, seed=8)
+    w = ref.uniform_weights(3, 4)
+    P, mu, evals = ref.occupied_density(F, w, 0.1, 1.3)
+    assert_field_close(P, np.conj(np.swapaxes(P, -1, -2)), 1e-14, "hermitian")
+    count = float(np.sum(w * np.trace(P, axis1=-2, axis2=-1).real))
+    assert abs(count - 1.3) < 1e-9
+    assert ref.residual(F, P) < 1e-12
+
+
+def test_spin_model_plain_loop_reaches_a_split_fixed_point():
+    nk = 6
+    H, V = ref.spin_square_lattice(nk, nk)
+    w = ref.uniform_weights(nk, nk)
+    p0 = ref.spin_density(nk, nk, 0.5, 0.2)
+    step0 = ref.hf_step(w, H, V, p0, 0.8, 0.1)
+    # a spin-diagonal start commutes with its Fock field: the commutator alone
+    # cannot tell that p0 is not self-consistent
+    assert step0["residual"] == 0.0
+    assert ref.max_abs_diff(step0["P_out"], p0) > 0.1
+    P, F, E, mu, it = ref.hf_plain(w, H, V, p0, 0.8, 0.1, 300, 1e-10)
+    assert 0 < it < 299
+    again = ref.hf_step(w, H, V, P, 0.8, 0.1)["P_out"]
+    assert ref.max_abs_diff(again, P) < 1e-9
+    n_up = float(np.sum(w * P[..., 0, 0].real))
+    n_dn = float(np.sum(w * P[..., 1, 1].real))
+    assert n_up - n_dn > 0.3
+    # the exchange lowers the majority band by U times the splitting
+    split = float(np.mean(F[..., 1, 1].real - F[..., 0, 0].real))
+    assert abs(split - 6.0 * (n_up - n_dn)) < 1e-9

@@ -1,0 +1,134 @@
+"""Process-level behaviour: empty grids never crash the interpreter, results
+do not depend on the OpenMP thread count, and calls from two Python threads
+at once give the results of serial calls.
+
+Anything that could kill the interpreter runs in a child process.
+"""
+
+import threading
+
+import numpy as np
+import pytest
+
+import reference as ref
+from conftest import REPRO_ATOL, assert_field_close, call, problem, run_json
+
+
+@pytest.mark.parametrize(
+    "nk1,nk2,d,dv",
+    [
+        (0, 4, 2, 1),
+        (4, 0, 2, 2),
+        (0, 0, 1, 1),
+        (3, 3, 0, 1),
+        (3, 3, 0, 0),
+    ],
+)
+def test_zero_extent_is_an_exception_or_an_empty_result(nk1, nk2, d, dv):
+    code = f"""
+        import json, numpy as np, velmora
+        nk1, nk2, d, dv = {nk1}, {nk2}, {d}, {dv}
+        args = dict(weights=np.ones((nk1, nk2)),
+                    hamiltonian=np.zeros((nk1, nk2, d, d), complex),
+                    v_coulomb=np.ones((nk1, nk2, dv, dv), complex),
+                    p0=np.zeros((nk1, nk2, d, d), complex),
+                    electron_density0=0.0, T=0.1, max_iter=3, comm_tol=1e-8,
+                    diis_size=2, mixing_alpha=0.5)
+        out = {{}}
+        try:
+            res = velmora.hartreefock_iteration_zentho(**args)
+        except Exception as e:
+            out = dict(kind="exception", type=type(e).__name__, msg=str(e))
+        else:
+            out = dict(kind="result", n=len(res),
+                       shapes=[list(res[0].shape), list(res[1].shape)],
+                       dtypes=[str(res[0].dtype), str(res[1].dtype)],
+                       types=[type(x).__name__ for x in res[2:]],
+                       energy=res[2], iterations=res[4])
+        print(json.dumps(out))
+    """
+    out = run_json(code)
+    if out["kind"] == "exception":
+        assert out["type"] in ("ValueError", "RuntimeError", "MemoryError"), out
+        assert out["msg"], out
+    else:
+        assert out["n"] == 5
+        assert out["shapes"] == [[nk1, nk2, d, d]] * 2
+        assert out["dtypes"] == ["complex128"] * 2
+        assert out["types"] == ["float", "float", "int"]
+        assert out["energy"] == 0.0
+        assert 0 <= out["iterations"] <= 2
+
+
+THREAD_COUNT_SNIPPET = """
+    import json
+    import numpy as np
+    import reference as ref, velmora
+    w = ref.random_weights(6, 5, seed=71)
+    H = ref.random_tight_binding(6, 5, 3, seed=72)
+    V = ref.smooth_matrix_kernel(6, 5, 3, seed=73)
+    p0 = ref.random_hermitian_density(6, 5, 3, seed=74)
+    # comm_tol = 0: a fixed number of iterations through DIIS and the
+    # quasi-Newton branch, so the count cannot differ
+    res = velmora.hartreefock_iteration_zentho(w, H, V, p0, 1.7, 0.1, 12, 0.0, 4, 0.5)
+    print(json.dumps(dict(
+        density=[res[0].real.ravel().tolist(), res[0].imag.ravel().tolist()],
+        fock=[res[1].real.ravel().tolist(), res[1].imag.ravel().tolist()],
+        energy=res[2], mu=res[3], iterations=res[4])))
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    one = run_json(THREAD_COUNT_SNIPPET, {"OMP_NUM_THREADS": "1"})
+    two = run_json(THREAD_COUNT_SNIPPET, {"OMP_NUM_THREADS": "2"})
+    assert one["iterations"] == two["iterations"] == 11
+    for key in ("density", "fock"):
+        a = np.array(one[key][0]) + 1j * np.array(one[key][1])
+        b = np.array(two[key][0]) + 1j * np.array(two[key][1])
+        assert_field_close(a, b, REPRO_ATOL, key)
+    assert abs(one["energy"] - two["energy"]) <= REPRO_ATOL
+    assert abs(one["mu"] - two["mu"]) <= REPRO_ATOL
+
+
+def test_concurrent_calls_from_two_threads_match_serial_calls(vm):
+    jobs = []
+    for seed in (81, 82, 83, 84):
+        nk, d = 6, 2 + seed % 2
+        jobs.append(problem(ref.uniform_weights(nk, nk),
+                            ref.random_tight_binding(nk, nk, d, seed=seed),
+                            ref.smooth_kernel(nk, nk),
+                            ref.random_hermitian_density(nk, nk, d, seed=seed + 10),
+                            1.1, 0.1, max_iter=15, comm_tol=0.0, diis_size=3,
+                            mixing_alpha=0.5))
+    serial = [call(vm, **job) for job in jobs]
+    results = [[None] * len(jobs) for _ in range(2)]
+    errors = []
+    barrier = threading.Barrier(2)
+
+    def worker(t):
+        try:
+            barrier.wait()
+            for rep in range(3):
+                for j in range(t, len(jobs), 2):
+                    results[t][j] = call(vm, **jobs[j])
+                # cross over: both threads also run the other's jobs
+                for j in range(1 - t, len(jobs), 2):
+                    results[t][j] = call(vm, **jobs[j])
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=120)
+    assert not any(th.is_alive() for th in threads), "a thread did not finish"
+    assert not errors, errors
+    for t in range(2):
+        for j, want in enumerate(serial):
+            got = results[t][j]
+            assert_field_close(got[0], want[0], REPRO_ATOL, f"thread {t} job {j} density")
+            assert_field_close(got[1], want[1], REPRO_ATOL, f"thread {t} job {j} fock")
+            assert abs(got[2] - want[2]) <= REPRO_ATOL
+            assert abs(got[3] - want[3]) <= REPRO_ATOL
+            assert got[4] == want[4] == 14
