@@ -36,8 +36,10 @@ build-cpp: venv deps
 
 build: build-python build-cpp
 
+# Serial on purpose: FFTW plans with MEASURE on every core, and two test
+# processes planning at once oversubscribe the machine and time each other out.
 test-cpp: build-cpp
-	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 test-python: build-python
 	$(PY) -m pytest -q tests/python

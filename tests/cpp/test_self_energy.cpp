@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "fft/exchange_self_energy.hpp"
+#include "scf/scf_workspace.hpp"
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+// Σ[(i + o) mod nk] = −w̄ Σ_j P[j]·K[(i − j) mod nk], summed directly.
+KMatrixField direct_exchange(const test::Problem& pr) {
+  const GridShape& g = pr.g;
+  const std::size_t s = g.block();
+  double wsum = 0.0;
+  for (double w : pr.weights) wsum += w;
+  const double wmean = wsum / static_cast<double>(g.kpoints());
+  KMatrixField sigma(g.total());
+  for (std::size_t i1 = 0; i1 < g.nk1; ++i1)
+    for (std::size_t i2 = 0; i2 < g.nk2; ++i2) {
+      const std::size_t target = ((i1 + g.nk1 / 2) % g.nk1) * g.nk2 + (i2 + g.nk2 / 2) % g.nk2;
+      for (std::size_t j1 = 0; j1 < g.nk1; ++j1)
+        for (std::size_t j2 = 0; j2 < g.nk2; ++j2) {
+          const std::size_t q = ((i1 + g.nk1 - j1) % g.nk1) * g.nk2 + (i2 + g.nk2 - j2) % g.nk2;
+          const std::size_t j = j1 * g.nk2 + j2;
+          for (std::size_t e = 0; e < s; ++e) {
+            const cplx kern = pr.dv == 1 ? pr.kernel[q] : pr.kernel[q * s + e];
+            sigma[target * s + e] -= wmean * pr.p0[j * s + e] * kern;
+          }
+        }
+    }
+  return sigma;
+}
+
+struct Case {
+  std::size_t nk1, nk2, d, dv;
+};
+
+class ExchangeAgainstDirectSum : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExchangeAgainstDirectSum, FftConvolutionEqualsTheDirectSum) {
+  const Case c = GetParam();
+  test::Problem pr(c.nk1, c.nk2, c.d, c.dv, 3);
+  pr.weights[1] = 0.7;  // unequal weights: only their mean may enter
+  ScfWorkspace ws(pr.inputs());
+  KMatrixField sigma(ws.total), fock(ws.total), sigma2(ws.total);
+  build_exchange_self_energy(ws, pr.p0, sigma);
+  EXPECT_LT(test::max_abs_diff(sigma, direct_exchange(pr)), test::kFft);
+
+  // The fused Fock build gives H + Σ and the same Σ.
+  build_fock(ws, pr.p0, fock, &sigma2);
+  EXPECT_EQ(sigma, sigma2);
+  for (std::size_t i = 0; i < ws.total; ++i) EXPECT_EQ(fock[i], pr.hamiltonian[i] + sigma[i]);
+}
+
+// Odd and even extents (the half-grid shift differs), scalar and matrix
+// kernels, d = 1 where both kernel shapes coincide.
+INSTANTIATE_TEST_SUITE_P(Shapes, ExchangeAgainstDirectSum,
+                         ::testing::Values(Case{4, 4, 2, 1}, Case{4, 4, 2, 2}, Case{5, 3, 3, 1}, Case{5, 3, 3, 3},
+                                           Case{2, 3, 1, 1}, Case{1, 6, 2, 2}, Case{3, 1, 2, 1}));
+
+TEST(Exchange, WorkedTwoByTwoCase) {
+  test::Problem pr(2, 2, 1, 1, 5);
+  pr.weights.assign(4, 0.25);
+  pr.kernel = {2.0, 3.0, 5.0, 7.0};  // α, β, γ, δ at (0,0), (0,1), (1,0), (1,1)
+  pr.p0 = {1.0, 0.0, 0.0, 0.0};
+  ScfWorkspace ws(pr.inputs());
+  KMatrixField sigma(4);
+  build_exchange_self_energy(ws, pr.p0, sigma);
+  // Σ at (1,1) = −¼α, (1,0) = −¼β, (0,1) = −¼γ, (0,0) = −¼δ.
+  EXPECT_NEAR(std::abs(sigma[3] - (-0.5)), 0.0, test::kFft);
+  EXPECT_NEAR(std::abs(sigma[2] - (-0.75)), 0.0, test::kFft);
+  EXPECT_NEAR(std::abs(sigma[1] - (-1.25)), 0.0, test::kFft);
+  EXPECT_NEAR(std::abs(sigma[0] - (-1.75)), 0.0, test::kFft);
+}
+
+TEST(Exchange, ZeroWeightsGiveZeroSelfEnergy) {
+  test::Problem pr(3, 4, 2, 2, 9);
+  pr.weights.assign(12, 0.0);
+  ScfWorkspace ws(pr.inputs());
+  KMatrixField sigma(ws.total, cplx(1.0));
+  build_exchange_self_energy(ws, pr.p0, sigma);
+  for (const cplx& z : sigma) EXPECT_EQ(std::abs(z), 0.0);
+}
+
+TEST(Workspace, KernelTrailingShapeIsCheckedAfterPlanning) {
+  test::Problem pr(4, 4, 2, 1, 1);
+  pr.kernel.resize(4 * 4 * 2);
+  ScfInputs in = pr.inputs();
+  in.v_coulomb.shape = {4, 4, 2, 1};
+  try {
+    ScfWorkspace ws(in);
+    FAIL() << "a (2,1) kernel was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "V last dims must be (1,1) or (d,d)");
+  }
+}
+
+TEST(Workspace, MeanWeightAndCopies) {
+  test::Problem pr(3, 5, 2, 1, 4);
+  for (std::size_t k = 0; k < pr.weights.size(); ++k) pr.weights[k] = 0.1 * static_cast<double>(k);
+  ScfWorkspace ws(pr.inputs());
+  EXPECT_NEAR(ws.weight_sum, 10.5, test::kTight);
+  EXPECT_NEAR(ws.weight_mean, 10.5 / 15.0, test::kTight);
+  EXPECT_TRUE(ws.scalar_kernel);
+  EXPECT_EQ(ws.hamiltonian, pr.hamiltonian);
+}
+
+}  // namespace
+}  // namespace velmora
