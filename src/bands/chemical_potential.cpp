@@ -33,6 +33,8 @@ double electron_count(const std::vector<double>& eigenvalues, const std::vector<
 
 double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                const GridShape& g, double T, double target) {
+  // No levels at all (d = 0): every μ holds zero electrons; none is singled out.
+  if (eigenvalues.empty()) return std::numeric_limits<double>::quiet_NaN();
   double e_min = std::numeric_limits<double>::infinity();
   double e_max = -std::numeric_limits<double>::infinity();
   for (double e : eigenvalues) {

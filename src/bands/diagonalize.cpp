@@ -15,6 +15,8 @@ namespace {
 // Runs the solver on every block; store(k, solver) keeps what the pass needs.
 template <class Store>
 void decompose_all(const KMatrixField& F, const GridShape& g, const char* failure, Store&& store) {
+  // A 0×0 matrix has nothing to decompose (and Eigen's solver must not see one).
+  if (g.d == 0) return;
   const auto d = static_cast<Eigen::Index>(g.d);
   std::atomic<bool> failed{false};
   parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {

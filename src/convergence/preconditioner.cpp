@@ -13,6 +13,7 @@ namespace velmora {
 void precondition_commutator(const KMatrixField& F, const KMatrixField& R, const GridShape& g, double delta,
                              KMatrixField& X) {
   const std::size_t d = g.d;
+  if (d == 0) return;
   const auto n = static_cast<Eigen::Index>(d);
   std::atomic<bool> failed{false};
   parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {

@@ -86,7 +86,7 @@ def test_signature_names_order_and_annotations(vm):
             params.append(cur.strip())
             cur = ""
             continue
-        depth += ch in "[(" 
+        depth += ch in "[("
         depth -= ch in "])"
         cur += ch
     params.append(cur.strip())
@@ -96,9 +96,9 @@ def test_signature_names_order_and_annotations(vm):
     assert all("=" not in a for a in ann.values()), "no argument has a default"
     for n in ("weights", "hamiltonian", "v_coulomb", "p0"):
         assert "typing.Annotated" in ann[n] and "numpy.typing.ArrayLike" in ann[n], ann[n]
-    assert "numpy.float64" in ann["weights"]
+    assert "numpy.typing.NDArray[numpy.float64]" in ann["weights"], ann["weights"]
     for n in ("hamiltonian", "v_coulomb", "p0"):
-        assert "numpy.complex128" in ann[n], ann[n]
+        assert "numpy.typing.NDArray[numpy.complex128]" in ann[n], ann[n]
     for n in ("electron_density0", "T", "comm_tol", "mixing_alpha"):
         assert ann[n].strip() == "typing.SupportsFloat", ann[n]
     for n in ("max_iter", "diis_size"):
