@@ -7,6 +7,10 @@ function(velmora_apply_settings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  # Complex products as four multiplies and two adds, vectorisable, instead of a
+  # library call that rescues NaN+iNaN results from infinite operands (the
+  # loops here never rely on that). Division keeps its range reduction.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fcx-fortran-rules>)
   if(VELMORA_NATIVE)
     target_compile_options(${target} PRIVATE -march=native)
   endif()

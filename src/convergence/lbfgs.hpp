@@ -5,8 +5,9 @@
 // product in the recursion is the bilinear a·b = Σ_m a_m·b_m WITHOUT complex
 // conjugation, and all scalars (σ, ρ, α, β, γ) are complex. The step taken is
 // x_new = x + step·r (r the recursion's result), so callers wanting the other
-// direction pass a negative step. Serial, accumulated in entry order: results
-// are reproducible. (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright,
+// direction pass a negative step. Products are summed in fixed chunks of
+// entries whose partial sums are added in chunk order, so results are
+// reproducible and independent of the thread count. (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright,
 // Numerical Optimization, Alg. 7.4.)
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct LbfgsHistory {
 
   std::vector<KMatrixField> steps;
   std::vector<KMatrixField> gradient_changes;
+  // σ_i = s_i·y_i of every slot, formed when the slot is written: both loops
+  // of the recursion need it and the slot does not change in between.
+  std::vector<cplx> curvatures;
   KMatrixField previous_x;
   KMatrixField previous_g;
   std::uint64_t updates = 0;
@@ -33,7 +37,8 @@ struct LbfgsHistory {
   std::uint64_t length = 0;
 };
 
-// Σ_m a_m·b_m, no conjugation.
+// Σ_m a_m·b_m, no conjugation. Parallel over fixed chunks; call outside
+// parallel regions.
 cplx bilinear(const KMatrixField& a, const KMatrixField& b);
 
 // One quasi-Newton step; updates `history` in place. The first call only
