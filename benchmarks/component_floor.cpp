@@ -1,0 +1,171 @@
+// Per-iteration cost of the SCF loop against the parts no iteration can avoid.
+//
+// For each size, times (median of repeated runs, same process, same data):
+//   fft      four batched transforms of one field (two self-energy builds)
+//   evd      one eigen-decomposition pass over all k-points
+//   density  one density assembly
+//   comm     one commutator-residual pass
+//   precond  one preconditioner pass (only in the quasi-Newton regime)
+// and the loop's own per-iteration time in both regimes, from
+// (t(n2 iterations) − t(n1 iterations)) / (n2 − n1) with a non-positive
+// tolerance so every call runs to its limit. Prints a Markdown table.
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bands/band_data.hpp"
+#include "bands/chemical_potential.hpp"
+#include "bands/density.hpp"
+#include "bands/diagonalize.hpp"
+#include "convergence/commutator_residual.hpp"
+#include "convergence/preconditioner.hpp"
+#include "fft/exchange_self_energy.hpp"
+#include "scf/scf_loop.hpp"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median_time(int repeats, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < repeats; ++i) t.push_back(seconds_of(f));
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+struct Model {
+  GridShape g;
+  std::vector<double> weights;
+  KMatrixField h, v, p0;
+};
+
+// Random Hermitian bands of width ~d, a smooth positive scalar kernel, and a
+// start far from self-consistency.
+Model make_model(std::size_t nk, std::size_t d) {
+  Model m{{nk, nk, d}, std::vector<double>(nk * nk, 1.0 / double(nk * nk)), {}, {}, {}};
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> gauss;
+  m.h.resize(m.g.total());
+  for (std::size_t k = 0; k < nk * nk; ++k)
+    for (std::size_t a = 0; a < d; ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        const cplx z = a == b ? cplx(gauss(rng) + double(a), 0.0) : cplx(gauss(rng), gauss(rng)) * 0.3;
+        m.h[(k * d + a) * d + b] = z;
+        m.h[(k * d + b) * d + a] = std::conj(z);
+      }
+  m.v.resize(nk * nk);
+  for (std::size_t i = 0; i < nk; ++i)
+    for (std::size_t j = 0; j < nk; ++j) {
+      const double q1 = double(std::min(i, nk - i)), q2 = double(std::min(j, nk - j));
+      m.v[i * nk + j] = 2.0 * std::exp(-(q1 * q1 + q2 * q2) / double(nk));
+    }
+  m.p0.assign(m.g.total(), 0.0);
+  for (std::size_t k = 0; k < nk * nk; ++k)
+    for (std::size_t a = 0; a < d; ++a) m.p0[(k * d + a) * d + a] = a % 2 == 0 ? 0.9 : 0.1;
+  return m;
+}
+
+ScfInputs inputs_of(const Model& m) {
+  ScfInputs in;
+  in.weights = {m.weights.data(), {m.g.nk1, m.g.nk2}};
+  in.hamiltonian = {m.h.data(), {m.g.nk1, m.g.nk2, m.g.d, m.g.d}};
+  in.v_coulomb = {m.v.data(), {m.g.nk1, m.g.nk2, 1, 1}};
+  in.p0 = {m.p0.data(), {m.g.nk1, m.g.nk2, m.g.d, m.g.d}};
+  in.electron_density0 = double(m.g.d) / 2.0;
+  in.T = 0.05;
+  return in;
+}
+
+// Runs `iterations` SCF iterations from `start`; returns the final density.
+KMatrixField run(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations, std::size_t diis_size) {
+  KMatrixField p = start;
+  DiisHistory diis(diis_size);
+  LbfgsHistory lbfgs(diis_size, ws.total);
+  NextDensity next{diis, lbfgs, 0.5};
+  run_scf(ws, p, next, ScfControls{iterations, -1.0});
+  return p;
+}
+
+double per_iteration(ScfWorkspace& ws, const KMatrixField& start, int repeats) {
+  const std::uint64_t n1 = 2, n2 = 8;
+  const double t1 = median_time(repeats, [&] { run(ws, start, n1, 6); });
+  const double t2 = median_time(repeats, [&] { run(ws, start, n2, 6); });
+  return (t2 - t1) / double(n2 - n1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int repeats = quick ? 3 : 7;
+  struct Size {
+    std::size_t nk, d;
+  };
+  const std::vector<Size> sizes = {{32, 2}, {64, 4}, {48, 8}, {24, 32}, {12, 96}};
+
+  std::printf("threads: %d\n\n", omp_get_max_threads());
+  std::printf("| grid | d | fft ms | evd ms | density ms | comm ms | precond ms | floor far ms | loop far ms | far/floor |"
+              " floor near ms | loop near ms | near/floor |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Size s : sizes) {
+    const Model m = make_model(s.nk, s.d);
+    const ScfInputs in = inputs_of(m);
+    ScfWorkspace ws(in);
+    const GridShape& g = ws.shape;
+
+    KMatrixField fock(ws.total), p(ws.total), r(ws.total), x(ws.total);
+    build_fock(ws, m.p0, fock, nullptr);
+    BandData bands(g);
+    diagonalize_fock(fock, g, bands);
+    const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+    build_density(bands, g, mu, ws.T, p);
+
+    const double t_fft = median_time(repeats, [&] {
+      for (int i = 0; i < 2; ++i) {
+        ws.engine.forward(ws.scratch.data());
+        ws.engine.backward(ws.scratch.data());
+      }
+    });
+    const double t_evd = median_time(repeats, [&] { diagonalize_fock(fock, g, bands); });
+    const double t_den = median_time(repeats, [&] { build_density(bands, g, mu, ws.T, p); });
+    const double t_comm = median_time(repeats, [&] { commutator_residual(fock, p, g, r); });
+    const double t_pre = median_time(repeats, [&] { precondition_commutator(fock, r, g, 0.001, x); });
+
+    // Far: from the unconverged start (residuals > 0.3, DIIS). Near: from a
+    // converged density (quasi-Newton after the first two iterations).
+    const double far = per_iteration(ws, m.p0, repeats);
+    const KMatrixField converged = [&] {
+      KMatrixField q = m.p0;
+      DiisHistory diis(6);
+      LbfgsHistory lbfgs(6, ws.total);
+      NextDensity next{diis, lbfgs, 0.5};
+      run_scf(ws, q, next, ScfControls{300, 1e-9});
+      return q;
+    }();
+    const double near = per_iteration(ws, converged, repeats);
+
+    const double floor_far = t_fft + t_evd + t_den + t_comm;
+    const double floor_near = floor_far + t_pre;
+    std::printf("| %zux%zu | %zu | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", s.nk,
+                s.nk, s.d, 1e3 * t_fft, 1e3 * t_evd, 1e3 * t_den, 1e3 * t_comm, 1e3 * t_pre, 1e3 * floor_far,
+                1e3 * far, far / floor_far, 1e3 * floor_near, 1e3 * near, near / floor_near);
+    std::fflush(stdout);
+  }
+  return EXIT_SUCCESS;
+}
