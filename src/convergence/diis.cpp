@@ -58,20 +58,25 @@ KMatrixField diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, cons
     E[i] = hist.energies[slot];
   }
 
-  // All n² inner products ⟨P_i, F_j⟩ in one sweep over the entries, so each
-  // field is streamed from memory once per thread block instead of n times.
+  // All n² inner products ⟨P_i, F_j⟩ in one sweep over the entries, tile by
+  // cache-sized tile, so each stored field is read from memory once per call
+  // instead of n times.
   const std::size_t N = p_out.size();
+  constexpr std::size_t kTile = 1024;
   std::vector<std::atomic<double>> products(n * n);
   for (auto& p : products) p.store(0.0);
   parallel_blocks(N, [&](std::size_t begin, std::size_t end, std::size_t) {
     std::vector<double> local(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const cplx* pi = P[i]->data();
-      for (std::size_t j = 0; j < n; ++j) {
-        const cplx* fj = F[j]->data();
-        double s = 0.0;
-        for (std::size_t m = begin; m < end; ++m) s += pi[m].real() * fj[m].real() + pi[m].imag() * fj[m].imag();
-        local[i * n + j] = s;
+    for (std::size_t t0 = begin; t0 < end; t0 += kTile) {
+      const std::size_t t1 = std::min(end, t0 + kTile);
+      for (std::size_t i = 0; i < n; ++i) {
+        const cplx* pi = P[i]->data();
+        for (std::size_t j = 0; j < n; ++j) {
+          const cplx* fj = F[j]->data();
+          double s = 0.0;
+          for (std::size_t m = t0; m < t1; ++m) s += pi[m].real() * fj[m].real() + pi[m].imag() * fj[m].imag();
+          local[i * n + j] += s;
+        }
       }
     }
     for (std::size_t ij = 0; ij < n * n; ++ij) atomic_add(products[ij], local[ij]);
