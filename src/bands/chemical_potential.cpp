@@ -35,6 +35,14 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
                const GridShape& g, double T, double target) {
   // No levels at all (d = 0): every μ holds zero electrons; none is singled out.
   if (eigenvalues.empty()) return std::numeric_limits<double>::quiet_NaN();
+  // A target that is not a finite number places no μ. For NaN the bracket never
+  // closes (every comparison with NaN is false), and for ±inf both ends are
+  // infinitely far off, so the search would hand back an end of a 3^60-fold
+  // widened bracket — for either sign the upper one, filling every band: a
+  // finite-looking state that the loop then reports as converged. NaN instead
+  // makes the occupations, the density and the residual NaN, so the call can
+  // only end unconverged, with a NaN μ, or in an eigen-decomposition failure.
+  if (!std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
   double e_min = std::numeric_limits<double>::infinity();
   double e_max = -std::numeric_limits<double>::infinity();
   for (double e : eigenvalues) {

@@ -26,7 +26,8 @@ double electron_count(const std::vector<double>& eigenvalues, const std::vector<
 // centre of [ε_min − w, ε_max + w], w = 10·T for T > 1e-6 else 1e-5) and
 // bisection (at most 200 evaluations, stopping at |N − target| < 1e-10 or a
 // bracket narrower than 1e-10). An unreachable target returns the bracket end
-// whose count is closer; an empty spectrum gives NaN. Never throws.
+// whose count is closer; an empty spectrum or a target that is not finite
+// gives NaN. Never throws.
 double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                const GridShape& g, double T, double target);
 
