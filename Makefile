@@ -8,9 +8,10 @@ VENV       := .venv
 PY         := $(VENV)/bin/python
 CPP_BUILD  := build/cpp
 CMAKE      := $(VENV)/bin/cmake
+ASAN_BUILD := build/asan
 JOBS       ?= 2
 
-.PHONY: all deps venv build build-python build-cpp test test-cpp test-python example bench clean
+.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize example bench clean
 
 all: build
 
@@ -41,13 +42,40 @@ build: build-python build-cpp
 test-cpp: build-cpp
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
+# The C++ tests under AddressSanitizer (with its leak checker) and
+# UndefinedBehaviorSanitizer, in a build directory of their own; the first
+# report stops the test that raised it and fails the target.
+SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+test-sanitize: venv deps
+	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	$(SANITIZE_ENV) $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure
+
+# Tests run many short calls, several in subprocesses at once: OpenMP workers
+# that spin while waiting would starve each other, so they sleep instead unless
+# the caller chose otherwise. (No test measures speed.)
+test-cpp test-python test-sanitize: export OMP_WAIT_POLICY ?= passive
+
 test-python: build-python
 	$(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
 
 example: build-python
-	$(PY) examples/quickstart.py
+	$(PY) examples/stoner_ferromagnet.py
+
+# Benchmarks, outside the test run. The C++ component floor runs first when the
+# Makefile has a bench-floor target, so that the module's report can quote
+# benchmarks/results/floor.md; then the module against the NumPy iteration
+# (benchmarks/results/module.md). BENCH_ARGS=--quick: one-minute smoke run.
+bench: build-python
+	@if grep -q '^bench-floor:' $(firstword $(MAKEFILE_LIST)); then \
+	  $(MAKE) --no-print-directory bench-floor; fi
+	$(PY) benchmarks/bench_module.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,249 @@
+"""Exchange enhancement of the gap of a massive lattice Dirac insulator.
+
+Model
+    Two orbitals per unit cell (a pseudospin), lattice constant a = 1,
+    energies in units of the hopping t:
+
+        H(k) = M(k) σz + v (sin kx σx + sin ky σy),
+        M(k) = m + B (2 − cos kx − cos ky).
+
+    Near Γ this is the massive Dirac Hamiltonian m σz + v (kx σx + ky σy),
+    with the gap 2m; the Wilson term B gaps the lattice doublers at X and M
+    (there M = m + 2B and m + 4B). The lower band is filled: one electron
+    per unit cell (weights 1/nk², electron_density0 = 1), T = 0.01 t.
+
+Interaction
+    Coulomb repulsion in a layer a distance d_gate from a metallic gate on
+    either side (dual-gate screening), as a scalar kernel per unit-cell area:
+
+        V(q) = (2π e²/ε) tanh(|q| d_gate) / |q|,   V(0) = 2π (e²/ε) d_gate,
+
+    with the dimensionless coupling α = e²/(ε a t). The gate cuts off the
+    1/q divergence, so the value at q = 0 is the q → 0 limit itself. |q| is
+    the shortest lattice vector of q (q taken in the zone [−π, π)²), so
+    V(q) is periodic, real and even: every V(q) is a real scalar, so the Fock
+    matrices are Hermitian.
+
+Kernel placement
+    V is built in FFT order (q = 0 at index 0, q = 2π fftfreq) and passed as
+    np.fft.ifftshift(V, axes=(0, 1)), which puts q = 0 at index ⌈nk/2⌉; the
+    self-energy then comes back indexed like H,
+
+        Σ(k_m) = −(1/N) Σ_j V(k_m − k_j) P(k_j),
+
+    and the script recomputes Σ that way in NumPy along the band path and
+    prints the largest difference from F − H.
+
+Physics
+    The filled band has P(k) = (1 − d̂(k)·σ)/2 with d = (v sin kx, v sin ky, M).
+    Its exchange term adds +(1/2N) Σ_k' V(k − k') d̂(k')·σ to H: both the mass
+    and the velocity grow, so the gap widens, by an amount that grows with α.
+
+Run
+    python examples/dirac_exchange.py [--small] [--output dirac.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+from dataclasses import dataclass
+
+import matplotlib
+
+# Each iteration runs many short OpenMP loops; threads that sleep while idle,
+# instead of spinning, keep a machine whose cores are shared usable. Set before
+# velmora loads the OpenMP runtime; an explicit setting of the user wins.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
+
+import velmora  # noqa: E402
+
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+IntArray = NDArray[np.intp]
+
+SIGMA_X = np.array([[0, 1], [1, 0]], dtype=np.complex128)
+SIGMA_Y = np.array([[0, -1j], [1j, 0]], dtype=np.complex128)
+SIGMA_Z = np.array([[1, 0], [0, -1]], dtype=np.complex128)
+
+
+@dataclass(frozen=True)
+class Model:
+    mass: float = 0.2
+    wilson: float = 1.0
+    velocity: float = 1.0
+    d_gate: float = 5.0
+    T: float = 0.01
+
+
+def hamiltonian(model: Model, nk: int) -> ComplexArray:
+    """H(k) on the grid k = 2π i / nk, shape (nk, nk, 2, 2)."""
+    k = 2.0 * np.pi * np.arange(nk) / nk
+    kx, ky = np.meshgrid(k, k, indexing="ij")
+    mass = model.mass + model.wilson * (2.0 - np.cos(kx) - np.cos(ky))
+    h: ComplexArray = (mass[..., None, None] * SIGMA_Z
+                       + model.velocity * np.sin(kx)[..., None, None] * SIGMA_X
+                       + model.velocity * np.sin(ky)[..., None, None] * SIGMA_Y)
+    return h
+
+
+def gated_coulomb_fft_order(alpha: float, d_gate: float, nk: int) -> FloatArray:
+    """V(q) = 2π α tanh(|q| d)/|q| in FFT order (q = 0 at index 0); V(0) = 2π α d."""
+    q1 = 2.0 * np.pi * np.fft.fftfreq(nk)  # shortest representatives in [−π, π)
+    qx, qy = np.meshgrid(q1, q1, indexing="ij")
+    q = np.hypot(qx, qy)
+    safe_q = np.where(q > 0.0, q, 1.0)
+    v: FloatArray = np.where(q > 0.0, 2.0 * np.pi * alpha * np.tanh(q * d_gate) / safe_q,
+                             2.0 * np.pi * alpha * d_gate)
+    return v
+
+
+def lower_band_projector(h: ComplexArray) -> ComplexArray:
+    """P(k) = |u_-(k)><u_-(k)|: the bare ground state, used as p0."""
+    _, vecs = np.linalg.eigh(h)
+    lower = vecs[..., :, 0]
+    p: ComplexArray = lower[..., :, None] * lower.conj()[..., None, :]
+    return p
+
+
+def path_indices(nk: int) -> tuple[IntArray, IntArray, list[int]]:
+    """Grid points on Γ(0,0) → X(π,0) → M(π,π) → Γ, and the tick positions."""
+    half = nk // 2
+    i1 = np.concatenate([np.arange(0, half), np.full(half, half), np.arange(half, -1, -1)])
+    i2 = np.concatenate([np.zeros(half, dtype=np.intp), np.arange(0, half),
+                         np.arange(half, -1, -1)])
+    return i1.astype(np.intp), i2.astype(np.intp), [0, half, 2 * half, 3 * half]
+
+
+def sigma_numpy(density: ComplexArray, v_fft: FloatArray, weights: FloatArray,
+                i1: IntArray, i2: IntArray) -> ComplexArray:
+    """Σ(k_m) = −w̄ Σ_j V(k_m − k_j) P(k_j) at the grid points (i1, i2)."""
+    nk1, nk2 = weights.shape
+    j1, j2 = np.meshgrid(np.arange(nk1), np.arange(nk2), indexing="ij")
+    out = np.empty((i1.size, 2, 2), dtype=np.complex128)
+    for n, (m1, m2) in enumerate(zip(i1, i2)):
+        vq = v_fft[(m1 - j1) % nk1, (m2 - j2) % nk2]
+        out[n] = -np.mean(weights) * np.einsum("ij,ijab->ab", vq, density)
+    return out
+
+
+@dataclass
+class Result:
+    alpha: float
+    density: ComplexArray
+    fock: ComplexArray
+    energy: float
+    mu: float
+    iterations: int
+    residual: float
+    v_fft: FloatArray
+
+
+def solve(model: Model, nk: int, alpha: float) -> Result:
+    h = hamiltonian(model, nk)
+    weights = np.full((nk, nk), 1.0 / nk**2)
+    v_fft = gated_coulomb_fft_order(alpha, model.d_gate, nk)
+    v_pass = np.fft.ifftshift(v_fft, axes=(0, 1))[..., None, None].astype(np.complex128)
+    density, fock, energy, mu, last = velmora.hartreefock_iteration_zentho(
+        weights, h, v_pass, lower_band_projector(h), 1.0, model.T, 300, 1e-8, 0, 0.0)
+    residual = float(np.abs(fock @ density - density @ fock).max())
+    return Result(alpha, density, fock, energy, mu, last + 1, residual, v_fft)
+
+
+def gaps(h_or_f: ComplexArray) -> tuple[FloatArray, float]:
+    """(bands (nk, nk, 2), smallest direct gap over the grid)."""
+    e = np.asarray(np.linalg.eigvalsh(h_or_f), dtype=np.float64)
+    return e, float((e[..., 1] - e[..., 0]).min())
+
+
+def plot(path: str, model: Model, nk: int, h: ComplexArray, main: Result,
+         sweep: list[Result]) -> None:
+    i1, i2, ticks = path_indices(nk)
+    fig, (ax_b, ax_g) = plt.subplots(1, 2, figsize=(12, 4.8),
+                                     gridspec_kw={"width_ratios": [1.4, 1.0]})
+    x = np.arange(i1.size)
+    for label, field, color, ls in (("bare H(k)", h, "grey", "--"),
+                                    (f"Hartree–Fock, α = {main.alpha:g}", main.fock, "tab:blue", "-")):
+        e = np.linalg.eigvalsh(field)
+        midgap = 0.5 * (float(e[..., 0].max()) + float(e[..., 1].min()))
+        on_path = e[i1, i2] - midgap
+        ax_b.plot(x, on_path[:, 0], label=label, color=color, ls=ls, lw=1.6)
+        ax_b.plot(x, on_path[:, 1], color=color, ls=ls, lw=1.6)
+    ax_b.set_xticks(ticks, [r"$\Gamma$", "X", "M", r"$\Gamma$"])
+    for t in ticks:
+        ax_b.axvline(t, color="k", lw=0.5)
+    ax_b.axhline(0.0, color="k", lw=0.5, ls=":")
+    ax_b.set_xlim(0, ticks[-1])
+    ax_b.set_ylabel("E − E(midgap)  (t)")
+    ax_b.set_title(f"bands along Γ–X–M–Γ, {nk}×{nk} grid, m = {model.mass:g} t, "
+                   f"$d_{{gate}}$ = {model.d_gate:g} a")
+    ax_b.legend(loc="center", fontsize=9)
+
+    alphas = np.array([r.alpha for r in sweep])
+    gamma_gap = np.array([np.diff(np.linalg.eigvalsh(r.fock[0, 0]))[0] for r in sweep])
+    ax_g.plot(alphas, gamma_gap, "o-", color="tab:blue", label="Hartree–Fock gap at Γ")
+    ax_g.axhline(2.0 * model.mass, color="grey", ls="--", label=f"bare gap 2m = {2 * model.mass:g} t")
+    ax_g.set_xlabel(r"coupling $\alpha = e^2/(\varepsilon a t)$")
+    ax_g.set_ylabel(r"gap at $\Gamma$  (t)")
+    ax_g.set_title("exchange enhancement of the gap")
+    ax_g.set_ylim(bottom=0.0)
+    ax_g.legend(loc="upper left", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--small", action="store_true", help="reduced run (16x16 grid) for tests")
+    parser.add_argument("--output", default="dirac_exchange.png", help="PNG path")
+    parser.add_argument("--alpha", type=float, default=0.2, help="coupling e^2/(eps a t)")
+    args = parser.parse_args()
+
+    model = Model()
+    nk = 16 if args.small else 48
+    h = hamiltonian(model, nk)
+    _, bare_gap = gaps(h)
+    print(f"massive lattice Dirac model, {nk}x{nk} k-grid: m = {model.mass:g} t, "
+          f"B = {model.wilson:g} t, v = {model.velocity:g} t a, T = {model.T:g} t")
+    print(f"gated Coulomb kernel: alpha = {args.alpha:g}, d_gate = {model.d_gate:g} a, "
+          f"V(q=0) = {2 * np.pi * args.alpha * model.d_gate:.4f} t a^2")
+
+    start = time.perf_counter()
+    main_run = solve(model, nk, args.alpha)
+    e_hf, hf_gap = gaps(main_run.fock)
+    gamma_bare = 2.0 * model.mass
+    gamma_hf = float(e_hf[0, 0, 1] - e_hf[0, 0, 0])
+    print(f"converged in {main_run.iterations} iterations: energy {main_run.energy:.8f} t per cell, "
+          f"mu = {main_run.mu:.6f} t")
+    print(f"residual max|F P - P F| of the result = {main_run.residual:.2e}")
+
+    i1, i2, _ = path_indices(nk)
+    weights = np.full((nk, nk), 1.0 / nk**2)
+    sigma_np = sigma_numpy(main_run.density, main_run.v_fft, weights, i1, i2)
+    placement_err = float(np.abs(sigma_np - (main_run.fock - h)[i1, i2]).max())
+    print(f"kernel placement: max |Sigma_numpy - (F - H)| on the path = {placement_err:.2e}")
+
+    print(f"gap at Gamma: bare {gamma_bare:.6f} t -> Hartree-Fock {gamma_hf:.6f} t "
+          f"(enhancement x{gamma_hf / gamma_bare:.3f})")
+    print(f"smallest direct gap: bare {bare_gap:.6f} t -> Hartree-Fock {hf_gap:.6f} t")
+
+    alphas = np.linspace(0.0, 0.4, 5 if args.small else 9)
+    sweep = [solve(model, nk, float(a)) for a in alphas]
+    print()
+    print("  alpha   gap(Gamma)/t   enhancement   iterations")
+    for r in sweep:
+        g = float(np.diff(np.linalg.eigvalsh(r.fock[0, 0]))[0])
+        print(f"  {r.alpha:5.3f}   {g:12.6f}   {g / gamma_bare:11.4f}   {r.iterations:10d}")
+    print(f"{1 + len(sweep)} Hartree-Fock runs in {time.perf_counter() - start:.1f} s")
+    plot(args.output, model, nk, h, main_run, sweep)
+    print(f"plot written to {args.output}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,281 @@
+"""Stoner ferromagnetism of the square-lattice band, in Hartree–Fock.
+
+Model
+    A spinful nearest-neighbour band on the square lattice,
+
+        H(k) = ε(k) · 1,   ε(k) = −2t (cos kx + cos ky),
+
+    d = 2 with the orbital index a = spin (↑, ↓), and a contact interaction U,
+    which is a kernel flat in q: V(q) = U, passed as a scalar kernel of shape
+    (nk, nk, 1, 1). Lengths are in lattice constants, energies in units of t.
+    The weights are 1/nk², so the electron count is a filling per site
+    (both spins), and the magnetisation m = n↑ − n↓ is per site.
+
+Exchange only
+    velmora keeps the exchange (Fock) term alone. For a contact interaction it
+    is Σ(k) = −U · (1/N) Σ_k' P(k'), minus U times the mean density matrix:
+    each spin band is lowered by U n_σ. The Hartree term a contact interaction
+    would also have (+U n_σ̄) differs from this by −U n, the same for both
+    spins and constant at fixed filling, so the magnetic physics is Stoner's:
+
+        E(m) − E(0) = (m²/4) (1/N(E_F) − U) + O(m⁴),
+
+    and the paramagnet is unstable above U_c = 1/N(E_F).
+
+N(E_F), numerically, from the same band
+    N(E_F) is the density of states per spin per site at the Fermi level,
+    computed on the same k-grid and at the same temperature as the
+    Hartree–Fock runs, with each level broadened by −∂f/∂ε:
+
+        N(E_F) = (1/N) Σ_k f_k (1 − f_k) / T,   f_k = f(ε(k) − μ₀),
+
+    μ₀ being the chemical potential of the paramagnet (n/2 electrons per spin
+    per site, found by bisection). This is the uniform spin susceptibility
+    per spin of the free band on this grid at this T, so U_c = 1/N(E_F) is
+    exactly where the paramagnetic solution of these runs turns unstable;
+    the sweep in U resolves it to one step of the U grid.
+
+What the run does
+    For every U of the sweep it converges twice: from a slightly polarised
+    p0 (n/2 ± 0.025 on the diagonal: the paramagnet is a fixed point, so an
+    unpolarised start would stay there) and from the unpolarised p0 (the
+    paramagnet, for the energy comparison). A spin-diagonal model commutes
+    with its Fock matrices at every step, so the commutator residual is 0 and
+    convergence is decided by the density change alone; the accelerators have
+    nothing to act on and the loop is plain fixed-point iteration, which slows
+    down near U_c (critical slowing down: watch the iteration counts).
+    comm_tol = 1e-8 is about the finest the chemical-potential search
+    (electron count to 1e-10) supports.
+
+Run
+    python examples/stoner_ferromagnet.py [--small] [--output stoner.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+from dataclasses import dataclass
+
+import matplotlib
+
+# Each iteration runs many short OpenMP loops; threads that sleep while idle,
+# instead of spinning, keep a machine whose cores are shared usable. Set before
+# velmora loads the OpenMP runtime; an explicit setting of the user wins.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
+
+import velmora  # noqa: E402
+
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+
+# Magnetisation above which a converged state counts as ferromagnetic. A
+# paramagnet converged to comm_tol = 1e-8 keeps |m| below ~1e-6 even in the
+# critical slowing down just below U_c; one U step past U_c gives m ~ 0.05.
+M_THRESHOLD = 1e-3
+
+
+def band(nk: int, t: float = 1.0) -> FloatArray:
+    """ε(k) = −2t (cos kx + cos ky) on the nk × nk grid k = 2π i / nk."""
+    k = 2.0 * np.pi * np.arange(nk) / nk
+    eps: FloatArray = -2.0 * t * (np.cos(k)[:, None] + np.cos(k)[None, :])
+    return eps
+
+
+def spin_hamiltonian(eps: FloatArray) -> ComplexArray:
+    """H(k) = ε(k) for both spins: shape (nk1, nk2, 2, 2), spin-diagonal."""
+    h = np.zeros(eps.shape + (2, 2), dtype=np.complex128)
+    h[..., 0, 0] = eps
+    h[..., 1, 1] = eps
+    return h
+
+
+def fermi(x: FloatArray, T: float) -> FloatArray:
+    """Fermi function of x = ε − μ, written without overflow."""
+    f: FloatArray = 0.5 * (1.0 - np.tanh(x / (2.0 * T)))
+    return f
+
+
+def paramagnet_mu(eps: FloatArray, n_per_spin: float, T: float) -> float:
+    """μ₀ with mean_k f(ε(k) − μ₀) = n_per_spin, by bisection."""
+    lo, hi = float(eps.min()) - 40.0 * T, float(eps.max()) + 40.0 * T
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if float(np.mean(fermi(eps - mid, T))) < n_per_spin:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+def thermal_dos(eps: FloatArray, energies: FloatArray, T: float) -> FloatArray:
+    """Density of states per spin per site, each level broadened by −∂f/∂ε."""
+    x = (energies[:, None] - eps.ravel()[None, :]) / (2.0 * T)
+    dos: FloatArray = np.mean(0.25 / (T * np.cosh(np.clip(x, -300.0, 300.0)) ** 2), axis=1)
+    return dos
+
+
+def stoner_dos(eps: FloatArray, filling: float, T: float) -> tuple[float, float]:
+    """(μ₀, N(E_F)) of the paramagnet: N(E_F) = mean_k f(1 − f) / T."""
+    mu0 = paramagnet_mu(eps, 0.5 * filling, T)
+    f = fermi(eps - mu0, T)
+    return mu0, float(np.mean(f * (1.0 - f)) / T)
+
+
+@dataclass
+class Solution:
+    """One converged (or exhausted) Hartree–Fock run of the spin model."""
+
+    U: float
+    n_up: float
+    n_dn: float
+    energy: float
+    mu: float
+    iterations: int
+    converged: bool
+
+    @property
+    def m(self) -> float:
+        return self.n_up - self.n_dn
+
+
+def solve(eps: FloatArray, U: float, filling: float, T: float, polarisation: float,
+          comm_tol: float = 1e-8, max_iter: int = 20000) -> Solution:
+    """Hartree–Fock of the spin model from p0 = diag(n/2 + δ/2, n/2 − δ/2)."""
+    nk1, nk2 = eps.shape
+    h = spin_hamiltonian(eps)
+    weights = np.full((nk1, nk2), 1.0 / (nk1 * nk2))
+    v = np.full((nk1, nk2, 1, 1), U, dtype=np.complex128)  # contact: flat in q
+    p0 = np.zeros_like(h)
+    p0[..., 0, 0] = 0.5 * (filling + polarisation)
+    p0[..., 1, 1] = 0.5 * (filling - polarisation)
+    density, _fock, energy, mu, last = velmora.hartreefock_iteration_zentho(
+        weights, h, v, p0, filling, T, max_iter, comm_tol, 0, 0.0)
+    return Solution(U=U,
+                    n_up=float(np.mean(density[..., 0, 0].real)),
+                    n_dn=float(np.mean(density[..., 1, 1].real)),
+                    energy=energy, mu=mu, iterations=last + 1,
+                    converged=last + 1 < max_iter)
+
+
+def locate_transition(U: FloatArray, m: FloatArray) -> tuple[float, float]:
+    """(last U with m below M_THRESHOLD, first U at or above it); nan if none."""
+    below = U[m < M_THRESHOLD]
+    above = U[m >= M_THRESHOLD]
+    return (float(below.max()) if below.size else float("nan"),
+            float(above.min()) if above.size else float("nan"))
+
+
+def fit_critical_u(U: FloatArray, m: FloatArray, points: int = 4) -> float:
+    """U_c from m² ∝ (U − U_c) over the first `points` magnetised points."""
+    sel = np.flatnonzero(m >= M_THRESHOLD)[:points]
+    if sel.size < 2:
+        return float("nan")
+    slope, intercept = np.polyfit(U[sel], m[sel] ** 2, 1)
+    return float(-intercept / slope)
+
+
+def plot(path: str, eps: FloatArray, T: float, filling: float, mu0: float, n_ef: float,
+         U: FloatArray, ferro: list[Solution], para: list[Solution], u_fit: float,
+         nk: int) -> None:
+    m = np.array([s.m for s in ferro])
+    dE = np.array([f.energy - p.energy for f, p in zip(ferro, para)])
+    u_c = 1.0 / n_ef
+    fig, (ax_dos, ax_m, ax_e) = plt.subplots(1, 3, figsize=(15, 4.6))
+
+    energies = np.asarray(np.linspace(float(eps.min()) - 0.5, float(eps.max()) + 0.5, 600),
+                          dtype=np.float64)
+    dos = thermal_dos(eps, energies, T)
+    ax_dos.plot(energies, dos, color="k", lw=1.2)
+    occupied = energies <= mu0
+    ax_dos.fill_between(energies[occupied], dos[occupied], color="tab:blue", alpha=0.3,
+                        label=f"occupied, n/2 = {filling / 2:g} per spin")
+    ax_dos.axvline(mu0, color="tab:red", ls="--", lw=1)
+    ax_dos.plot([mu0], [n_ef], "o", color="tab:red",
+                label=f"$E_F$ = {mu0:.3f} t, $N(E_F)$ = {n_ef:.4f} / t")
+    ax_dos.set_xlabel(r"energy $\varepsilon$ / t")
+    ax_dos.set_ylabel(r"DOS per spin per site, $N(\varepsilon)$ (1/t)")
+    ax_dos.set_title(f"paramagnetic band, {nk}×{nk} grid, T = {T:g} t")
+    ax_dos.legend(loc="upper left", fontsize=8)
+
+    ax_m.plot(U, m, "o-", color="tab:blue", label="Hartree–Fock")
+    ax_m.axvline(u_c, color="tab:red", ls="--",
+                 label=f"Stoner: $U_c = 1/N(E_F)$ = {u_c:.3f} t")
+    if np.isfinite(u_fit):
+        ax_m.axvline(u_fit, color="tab:green", ls=":",
+                     label=f"fit $m^2 \\propto U - U_c$: {u_fit:.3f} t")
+    ax_m.axhline(filling, color="grey", lw=0.8, ls="-.", label=f"saturation m = n = {filling:g}")
+    ax_m.set_xlabel("U / t")
+    ax_m.set_ylabel(r"magnetisation $m = n_\uparrow - n_\downarrow$ (per site)")
+    ax_m.set_title(f"magnetisation at filling n = {filling:g}")
+    ax_m.set_ylim(-0.02, 1.08 * filling)
+    ax_m.legend(loc="center left", fontsize=8)
+
+    ax_e.plot(U, dE, "s-", color="tab:purple")
+    ax_e.axhline(0.0, color="grey", lw=0.8)
+    ax_e.axvline(u_c, color="tab:red", ls="--", label=f"$U_c$ = {u_c:.3f} t")
+    ax_e.legend(loc="lower left", fontsize=8)
+    ax_e.set_xlabel("U / t")
+    ax_e.set_ylabel(r"$E_{\rm FM} - E_{\rm PM}$ (t per site)")
+    ax_e.set_title("energy gain of the ferromagnet")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--small", action="store_true",
+                        help="reduced run (24x24 grid, 7 values of U) for tests")
+    parser.add_argument("--output", default="stoner_ferromagnet.png", help="PNG path")
+    parser.add_argument("--filling", type=float, default=0.9,
+                        help="electrons per site, both spins (default 0.9)")
+    parser.add_argument("--temperature", type=float, default=0.1, help="T in units of t")
+    args = parser.parse_args()
+
+    nk = 24 if args.small else 48
+    U = np.asarray(np.linspace(3.0, 6.0, 7) if args.small else np.arange(2.0, 7.0 + 1e-9, 0.25),
+                   dtype=np.float64)
+    filling, T = args.filling, args.temperature
+
+    eps = band(nk)
+    mu0, n_ef = stoner_dos(eps, filling, T)
+    u_c = 1.0 / n_ef
+    print(f"square lattice, {nk}x{nk} k-grid, filling n = {filling:g} per site, T = {T:g} t")
+    print(f"paramagnet: E_F = {mu0:.6f} t, N(E_F) = {n_ef:.6f} per spin per site per t")
+    print(f"Stoner criterion: U_c = 1/N(E_F) = {u_c:.4f} t")
+    print()
+    print("    U/t        m      n_up      n_dn       E_FM       E_PM   E_FM-E_PM  iterations")
+    start = time.perf_counter()
+    ferro: list[Solution] = []
+    para: list[Solution] = []
+    for u in U:
+        fm = solve(eps, float(u), filling, T, polarisation=0.05)
+        pm = solve(eps, float(u), filling, T, polarisation=0.0)
+        ferro.append(fm)
+        para.append(pm)
+        flag = "" if fm.converged and pm.converged else "  (not converged)"
+        print(f"{u:7.3f} {fm.m:8.5f} {fm.n_up:9.5f} {fm.n_dn:9.5f} {fm.energy:10.6f} "
+              f"{pm.energy:10.6f} {fm.energy - pm.energy:11.3e} {fm.iterations:6d}{flag}")
+    elapsed = time.perf_counter() - start
+
+    m = np.array([s.m for s in ferro])
+    u_below, u_above = locate_transition(U, m)
+    u_fit = fit_critical_u(U, m)
+    inside = u_below < u_c <= u_above
+    print()
+    print(f"transition (m > {M_THRESHOLD:g}) between U = {u_below:.3f} t and U = {u_above:.3f} t")
+    print(f"Stoner U_c = {u_c:.4f} t inside that bracket: {'yes' if inside else 'NO'}")
+    print(f"U_c from m^2 linear in U just above the transition: {u_fit:.4f} t")
+    print(f"{2 * len(U)} Hartree-Fock runs in {elapsed:.1f} s")
+    plot(args.output, eps, T, filling, mu0, n_ef, U, ferro, para, u_fit, nk)
+    print(f"plot written to {args.output}")
+
+
+if __name__ == "__main__":
+    main()

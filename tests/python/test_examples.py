@@ -1,0 +1,255 @@
+"""The worked examples and the typed interface they are checked against.
+
+Every example runs at its reduced size in a child process, must exit 0,
+print its key findings and write a PNG that holds a picture. The examples are
+type-checked with mypy --strict against the stub installed next to the module,
+and the stub is compared with the signature the module itself reports.
+"""
+
+from __future__ import annotations
+
+import ast
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+STUB_SOURCE = ROOT / "src" / "binding" / "velmora.pyi"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def run_example(script: str, *args: str, timeout: float = 240.0) -> subprocess.CompletedProcess[str]:
+    # One OpenMP thread per calculation: the test machine's cores are shared
+    # with other jobs, and OpenMP threads that busy-wait on an oversubscribed
+    # machine can make a run many times slower. The physics does not depend
+    # on the thread count.
+    env = dict(os.environ, OMP_NUM_THREADS="1", MPLBACKEND="Agg")
+    proc = subprocess.run([sys.executable, str(EXAMPLES / script), *args], capture_output=True,
+                          text=True, env=env, timeout=timeout, cwd=str(ROOT))
+    assert proc.returncode == 0, f"{script} exited {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc
+
+
+def number_after(text: str, label: str) -> float:
+    """The first number printed after `label` (a literal string)."""
+    match = re.search(re.escape(label) + r"\s*[=:]?\s*([-+0-9.eEnaif]+)", text)
+    assert match, f"{label!r} not in the output:\n{text}"
+    return float(match.group(1))
+
+
+def assert_is_a_picture(path: Path) -> None:
+    import matplotlib.image
+
+    assert path.is_file(), f"{path} was not written"
+    assert path.read_bytes()[:8] == PNG_SIGNATURE
+    image = matplotlib.image.imread(str(path))
+    height, width = image.shape[:2]
+    assert width >= 600 and height >= 400, image.shape
+    # not a blank canvas: a plot has lines and text in several colours
+    assert float(np.std(image[..., :3])) > 0.05
+    assert len(np.unique(image[..., :3].reshape(-1, 3), axis=0)) > 50
+
+
+# ---------------------------------------------------------------------------
+# The examples at reduced size
+# ---------------------------------------------------------------------------
+
+def test_stoner_example(tmp_path):
+    png = tmp_path / "stoner.png"
+    out = run_example("stoner_ferromagnet.py", "--small", "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    u_c = number_after(out, "U_c = 1/N(E_F) =")
+    n_ef = number_after(out, "N(E_F) =")
+    assert abs(u_c * n_ef - 1.0) < 1e-3
+    bracket = re.search(r"between U = ([0-9.]+) t and U = ([0-9.]+) t", out)
+    assert bracket, out
+    lower, upper = float(bracket.group(1)), float(bracket.group(2))
+    assert lower < u_c <= upper
+    assert "inside that bracket: yes" in out
+    assert "not converged" not in out
+    # one table row per U of the reduced sweep (7), with the magnetisation
+    # vanishing below the bracket and growing above it
+    rows = [line.split() for line in out.splitlines() if re.match(r"^\s*[0-9]+\.[0-9]{3}\s", line)]
+    assert len(rows) == 7
+    U = np.array([float(r[0]) for r in rows])
+    m = np.array([float(r[1]) for r in rows])
+    assert np.all(np.abs(m[U <= lower]) < 1e-3)
+    assert np.all(m[U >= upper] > 1e-3)
+    assert np.all(np.diff(m[U >= upper]) > 0)
+
+
+def test_dirac_example(tmp_path):
+    png = tmp_path / "dirac.png"
+    out = run_example("dirac_exchange.py", "--small", "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    # the Sigma recomputed in NumPy from V(k - k') agrees with F - H
+    assert number_after(out, "on the path =") < 1e-12
+    assert number_after(out, "residual max|F P - P F| of the result =") < 1e-8
+    gap = re.search(r"gap at Gamma: bare ([0-9.]+) t -> Hartree-Fock ([0-9.]+) t", out)
+    assert gap, out
+    assert float(gap.group(1)) == pytest.approx(0.4)
+    assert float(gap.group(2)) > 1.2 * float(gap.group(1))
+    # the gap grows with the coupling, from the bare gap at alpha = 0
+    rows = [line.split() for line in out.splitlines() if re.match(r"^\s+0\.[0-9]{3}\s+[0-9]", line)]
+    gaps = np.array([float(r[1]) for r in rows])
+    assert len(gaps) == 5 and gaps[0] == pytest.approx(0.4, abs=1e-9)
+    assert np.all(np.diff(gaps) > 0)
+
+
+def test_dask_phase_diagram_example(tmp_path):
+    png = tmp_path / "phase.png"
+    out = run_example("phase_diagram_dask.py", "--small", "--workers", "2",
+                      "--threads-per-worker", "1", "--omp-threads", "1",
+                      "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    # the layout the workers report is the one asked for
+    assert "2 worker processes x 1 threads, OMP_NUM_THREADS = 1" in out
+    assert "6 Hartree-Fock runs" in out and "(0 not converged)" in out
+    rows = {float(line.split()[0]): line.split() for line in out.splitlines()
+            if re.match(r"^\s+[01]\.[0-9]{2}\s+[0-9]", line)}
+    assert sorted(rows) == [0.6, 1.0]
+    for filling, row in rows.items():
+        u_c, first = float(row[1]), float(row[2])
+        # the reduced sweep tries U = 2, 5, 8: magnetism starts at the first
+        # of them above the Stoner value
+        assert first == min(u for u in (2.0, 5.0, 8.0) if u >= u_c), (filling, row)
+
+
+def test_readme_first_calculation_runs_and_is_magnetised():
+    # The manual's smallest calculation: U = 6 t is above U_c ~ 4.4 t for
+    # filling 0.9 at T = 0.1 t, so it must end ferromagnetic.
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("The smallest complete calculation")
+    block = re.search(r"```python\n(.*?)```", readme[start:], re.DOTALL)
+    assert block, "no code block after the smallest calculation"
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", block.group(1)], capture_output=True, text=True,
+                          env=env, timeout=120, cwd=str(ROOT))
+    assert proc.returncode == 0, proc.stderr
+    m = number_after(proc.stdout, "m =")
+    assert 0.1 < m <= 0.9
+
+
+def test_make_example_runs_the_stoner_example():
+    makefile = (ROOT / "Makefile").read_text()
+    target = re.search(r"^example:.*\n((?:\t.*\n)+)", makefile, re.MULTILINE)
+    assert target, "no example target"
+    assert "examples/stoner_ferromagnet.py" in target.group(1)
+
+
+# ---------------------------------------------------------------------------
+# The typed interface
+# ---------------------------------------------------------------------------
+
+def installed_stub() -> Path:
+    import velmora
+
+    return Path(velmora.__file__).with_name("velmora.pyi")
+
+
+def test_stub_is_installed_next_to_the_module():
+    stub = installed_stub()
+    assert stub.is_file(), f"no stub at {stub}"
+    assert stub.read_text() == STUB_SOURCE.read_text()
+
+
+def runtime_signature() -> tuple[list[tuple[str, str]], str]:
+    """(name, annotation) pairs and the return annotation the module reports."""
+    import velmora
+
+    first_line = velmora.hartreefock_iteration_zentho.__doc__.strip().splitlines()[0]
+    tree = ast.parse(f"def {first_line}: ...")
+    fn = tree.body[0]
+    assert isinstance(fn, ast.FunctionDef)
+    params = [(a.arg, ast.unparse(a.annotation)) for a in fn.args.args]
+    return params, ast.unparse(fn.returns)
+
+
+def stub_signature() -> tuple[list[tuple[str, str]], str, str]:
+    tree = ast.parse(installed_stub().read_text())
+    fns = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
+    assert [f.name for f in fns] == ["hartreefock_iteration_zentho"]
+    fn = fns[0]
+    assert not fn.args.posonlyargs and not fn.args.kwonlyargs and not fn.args.defaults
+    params = [(a.arg, ast.unparse(a.annotation)) for a in fn.args.args]
+    return params, ast.unparse(fn.returns), ast.get_docstring(fn) or ""
+
+
+# runtime annotation -> the stub's spelling of the same type
+RUNTIME_TO_STUB = {
+    "typing.Annotated[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.float64]]": "ArrayLike",
+    "typing.Annotated[numpy.typing.ArrayLike, numpy.typing.NDArray[numpy.complex128]]": "ArrayLike",
+    "typing.SupportsFloat": "SupportsFloat",
+    "typing.SupportsInt": "SupportsInt",
+}
+
+
+def test_stub_matches_the_runtime_signature():
+    runtime, runtime_return = runtime_signature()
+    stub, stub_return, doc = stub_signature()
+    assert [n for n, _ in stub] == [n for n, _ in runtime]
+    for (name, rt), (_, st) in zip(runtime, stub):
+        assert RUNTIME_TO_STUB[rt] == st, (name, rt, st)
+    assert runtime_return == "tuple"
+    assert stub_return == ("tuple[NDArray[np.complex128], NDArray[np.complex128], "
+                           "float, float, int]")
+    # the docstring carries the manual's essentials
+    for phrase in ("ifftshift", "comm_tol", "mixing_alpha", "OMP_NUM_THREADS",
+                   "V last dims must be (1,1) or (d,d)", "EVD failed (precond)"):
+        assert phrase in doc
+
+
+@pytest.fixture(scope="module")
+def mypy_env(tmp_path_factory):
+    """The environment's own stub package; a cache shared by the mypy runs."""
+    cache = tmp_path_factory.mktemp("mypy-cache")
+    return dict(os.environ), str(cache)
+
+
+def test_stub_package_is_installed_for_type_checkers():
+    import velmora
+
+    package = Path(velmora.__file__).with_name("velmora-stubs") / "__init__.pyi"
+    assert package.read_text() == STUB_SOURCE.read_text()
+
+
+def run_mypy(mypy_env, *targets: str) -> subprocess.CompletedProcess[str]:
+    env, cache = mypy_env
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", cache,
+                           "--no-error-summary", *targets],
+                          capture_output=True, text=True, env=env, timeout=300, cwd=str(ROOT))
+
+
+def test_examples_pass_mypy_strict_against_the_stub(mypy_env):
+    proc = run_mypy(mypy_env, "examples")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_mypy_catches_misuse_through_the_stub(mypy_env, tmp_path):
+    # The check above can fail: with the stub, mypy knows the argument and
+    # result types (and does not fall back to Any).
+    bad = tmp_path / "misuse.py"
+    bad.write_text(
+        "import numpy as np\n"
+        "import velmora\n"
+        "w = np.ones((2, 2))\n"
+        "h = np.zeros((2, 2, 1, 1), dtype=np.complex128)\n"
+        "res = velmora.hartreefock_iteration_zentho(w, h, h, h, 1.0, 'hot', 10, 1e-8, 4, 0.5)\n"
+        "P, F, E, mu, it = velmora.hartreefock_iteration_zentho(w, h, h, h, 1.0, 0.1, 10, 1e-8, 4, 0.5)\n"
+        "label: str = it\n"
+        "velmora.hartreefock_iteration_zentho(w, h, h, h, 1.0, 0.1, 10, 1e-8, 4)\n"
+    )
+    proc = run_mypy(mypy_env, str(bad))
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
+    assert any(":5:" in e and "Argument 6" in e and '"str"' in e and "SupportsFloat" in e
+               for e in errors), errors
+    assert any(":7:" in e and '"int"' in e and '"str"' in e for e in errors), errors
+    assert any(":8:" in e and "mixing_alpha" in e for e in errors), errors
+    assert len(errors) == 3, errors
