@@ -29,6 +29,7 @@
 #include "convergence/commutator_residual.hpp"
 #include "convergence/preconditioner.hpp"
 #include "fft/exchange_self_energy.hpp"
+#include "scf/energy.hpp"
 #include "scf/scf_loop.hpp"
 
 namespace {
@@ -109,6 +110,37 @@ double per_iteration(ScfWorkspace& ws, const KMatrixField& start, int repeats) {
   return (t2 - t1) / double(n2 - n1);
 }
 
+// Median time of every step of one far-regime iteration, run in loop order.
+std::string stage_breakdown(ScfWorkspace& ws, const KMatrixField& start, int repeats) {
+  const GridShape& g = ws.shape;
+  KMatrixField P = start, fock(ws.total), p_out(ws.total), fock_out(ws.total), sigma(ws.total), R(ws.total);
+  BandData bands(g);
+  DiisHistory diis(4);
+  LbfgsHistory lbfgs(4, ws.total);
+  NextDensity next{diis, lbfgs, 0.5};
+  std::vector<double> t[10];
+  for (int rep = 0; rep < repeats; ++rep) {
+    double mu = 0, e = 0, r = 0;
+    t[0].push_back(seconds_of([&] { build_fock(ws, P, fock, nullptr); }));
+    t[1].push_back(seconds_of([&] { diagonalize_fock(fock, g, bands); }));
+    t[2].push_back(seconds_of([&] { mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); }));
+    t[3].push_back(seconds_of([&] { build_density(bands, g, mu, ws.T, p_out); }));
+    t[4].push_back(seconds_of([&] { build_fock(ws, p_out, fock_out, &sigma); }));
+    t[5].push_back(seconds_of([&] { e = compute_energy(p_out, fock_out, sigma, ws.weights, g); }));
+    t[6].push_back(seconds_of([&] { r = commutator_residual(fock_out, p_out, g, R); }));
+    t[7].push_back(seconds_of([&] { static_cast<void>(max_abs_difference(p_out, P)); }));
+    t[8].push_back(seconds_of([&] { next(p_out, fock_out, e, R, r, g, P); }));
+  }
+  std::string row;
+  char buf[64];
+  for (int i = 0; i < 9; ++i) {
+    std::sort(t[i].begin(), t[i].end());
+    std::snprintf(buf, sizeof buf, " %.3f |", 1e3 * t[i][t[i].size() / 2]);
+    row += buf;
+  }
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +150,17 @@ int main(int argc, char** argv) {
     std::size_t nk, d;
   };
   const std::vector<Size> sizes = {{32, 2}, {64, 4}, {48, 8}, {24, 32}, {12, 96}};
+
+  std::printf("Steps of one DIIS-regime iteration, median ms:\n\n");
+  std::printf("| grid | d | fock(P) | evd | mu | density | fock(P_out)+sigma | energy | residual | dP | next |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Size s : sizes) {
+    const Model m = make_model(s.nk, s.d);
+    ScfWorkspace ws(inputs_of(m));
+    std::printf("| %zux%zu | %zu |%s\n", s.nk, s.nk, s.d, stage_breakdown(ws, m.p0, repeats).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("\n");
 
   std::printf("threads: %d\n\n", omp_get_max_threads());
   std::printf("| grid | d | fft ms | evd ms | density ms | comm ms | precond ms | floor far ms | loop far ms | far/floor |"

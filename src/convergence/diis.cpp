@@ -31,8 +31,19 @@ void project_to_simplex(std::vector<double>& c) {
   for (double& ci : c) ci = std::max(ci - theta, 0.0);
 }
 
-KMatrixField diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, const KMatrixField& f_out, double energy) {
-  if (hist.capacity <= 1) return p_out;
+KMatrixField diis_extrapolate(DiisHistory& history, const KMatrixField& p_out, const KMatrixField& f_out,
+                              double energy) {
+  KMatrixField next;
+  diis_extrapolate(history, p_out, f_out, energy, next);
+  return next;
+}
+
+void diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, const KMatrixField& f_out, double energy,
+                      KMatrixField& next) {
+  if (hist.capacity <= 1) {
+    next = p_out;
+    return;
+  }
   if (hist.pushed < hist.capacity) {
     hist.densities.push_back(p_out);
     hist.fock_matrices.push_back(f_out);
@@ -45,7 +56,10 @@ KMatrixField diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, cons
   }
   ++hist.pushed;
   const std::size_t n = std::min(hist.pushed, hist.capacity);
-  if (n <= 1) return p_out;
+  if (n <= 1) {
+    next = p_out;
+    return;
+  }
 
   // Position i is slot (pushed − n + i) mod capacity: 0 the oldest record.
   std::vector<const KMatrixField*> P(n);
@@ -104,15 +118,14 @@ KMatrixField diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, cons
     project_to_simplex(c);
   }
 
-  KMatrixField result(N);
+  next.resize(N);
   parallel_blocks(N, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t m = begin; m < end; ++m) {
       cplx x = 0.0;
       for (std::size_t i = 0; i < n; ++i) x += c[i] * (*P[i])[m];
-      result[m] = x;
+      next[m] = x;
     }
   });
-  return result;
 }
 
 }  // namespace velmora

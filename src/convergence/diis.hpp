@@ -29,9 +29,14 @@ struct DiisHistory {
   std::uint64_t capacity = 0;
 };
 
-// Records (P_out, F_out, E) unless capacity ≤ 1 and returns the extrapolated
-// density (a copy of P_out while fewer than two records exist). Inputs are
-// only read. Runs its own parallel loops; call outside parallel regions.
+// Records (P_out, F_out, E) unless capacity ≤ 1 and writes the extrapolated
+// density into `next` (P_out itself while fewer than two records exist);
+// `next` is resized as needed and must not alias the inputs. Inputs are only
+// read. Runs its own parallel loops; call outside parallel regions.
+void diis_extrapolate(DiisHistory& history, const KMatrixField& p_out, const KMatrixField& f_out, double energy,
+                      KMatrixField& next);
+
+// The same, returning a new field.
 KMatrixField diis_extrapolate(DiisHistory& history, const KMatrixField& p_out, const KMatrixField& f_out,
                               double energy);
 

@@ -51,13 +51,21 @@ void axpy(KMatrixField& a, cplx c, const KMatrixField& b) {
 
 }  // namespace
 
-KMatrixField lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, double step) {
-  if (h.capacity == 0 || h.length == 0) return x;
-  if (h.updates == 0) {
-    h.previous_x = x;
-    h.previous_g = g;
-    h.updates = 1;
-    return x;
+KMatrixField lbfgs_step(LbfgsHistory& history, const KMatrixField& x, const KMatrixField& g, double step) {
+  KMatrixField x_new;
+  lbfgs_step(history, x, g, step, x_new);
+  return x_new;
+}
+
+void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, double step, KMatrixField& x_new) {
+  if (h.capacity == 0 || h.length == 0 || h.updates == 0) {
+    if (h.capacity != 0 && h.length != 0) {
+      h.previous_x = x;
+      h.previous_g = g;
+      h.updates = 1;
+    }
+    x_new = x;
+    return;
   }
 
   const std::size_t newest = h.updates % h.capacity;
@@ -74,7 +82,8 @@ KMatrixField lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixFie
   h.previous_x = x;
   h.previous_g = g;
 
-  KMatrixField q = g;
+  KMatrixField& q = h.q;
+  q = g;
   std::vector<cplx> alpha(h.capacity);
   for (std::size_t i = h.capacity; i-- > 0;) {
     alpha[i] = curvature_inverse(h.curvatures[i]) * bilinear(h.steps[i], q);
@@ -83,7 +92,8 @@ KMatrixField lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixFie
 
   const cplx yy = bilinear(y_new, y_new);
   const cplx gamma = std::abs(yy) > 1e-18 ? bilinear(y_new, s_new) / yy : cplx(0.0);
-  KMatrixField r(h.length);
+  KMatrixField& r = h.r;
+  r.resize(h.length);
   parallel_blocks(h.length, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t m = begin; m < end; ++m) r[m] = gamma * q[m];
   });
@@ -93,11 +103,10 @@ KMatrixField lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixFie
     axpy(r, alpha[i] - beta, h.steps[i]);
   }
 
-  KMatrixField x_new(h.length);
+  x_new.resize(h.length);
   parallel_blocks(h.length, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t m = begin; m < end; ++m) x_new[m] = x[m] + step * r[m];
   });
-  return x_new;
 }
 
 }  // namespace velmora

@@ -32,6 +32,9 @@ struct LbfgsHistory {
   std::vector<cplx> curvatures;
   KMatrixField previous_x;
   KMatrixField previous_g;
+  // Work fields of the recursion, kept so that a step allocates nothing.
+  KMatrixField q;
+  KMatrixField r;
   std::uint64_t updates = 0;
   std::uint64_t capacity = 0;
   std::uint64_t length = 0;
@@ -41,8 +44,13 @@ struct LbfgsHistory {
 // parallel regions.
 cplx bilinear(const KMatrixField& a, const KMatrixField& b);
 
-// One quasi-Newton step; updates `history` in place. The first call only
+// One quasi-Newton step; updates `history` in place and writes the new iterate
+// into `x_new` (resized as needed; must not alias x or g). The first call only
 // remembers x and g and returns x.
+void lbfgs_step(LbfgsHistory& history, const KMatrixField& x, const KMatrixField& g, double step,
+                KMatrixField& x_new);
+
+// The same, returning a new field.
 KMatrixField lbfgs_step(LbfgsHistory& history, const KMatrixField& x, const KMatrixField& g, double step);
 
 }  // namespace velmora

@@ -21,14 +21,23 @@ inline constexpr double kDiisThreshold = 0.3;
 inline constexpr double kPreconditionShift = 0.001;
 
 struct NextDensity {
+  NextDensity(DiisHistory& diis_history, LbfgsHistory& lbfgs_history, double alpha)
+      : diis(diis_history), lbfgs(lbfgs_history), mixing_alpha(alpha) {}
+
   DiisHistory& diis;
   LbfgsHistory& lbfgs;
   double mixing_alpha;
   bool use_diis = true;
+  KMatrixField gradient;  // preconditioned commutator, reused by every quasi-Newton step
 
-  // Density for the next iteration from this iteration's output density, its
-  // Fock field, energy, commutator field R and residual r. Throws
+  // Writes the density for the next iteration into `next` (resized as needed,
+  // must not alias the inputs) from this iteration's output density, its Fock
+  // field, energy, commutator field R and residual r. Throws
   // std::runtime_error("EVD failed (precond)").
+  void operator()(const KMatrixField& p_out, const KMatrixField& f_out, double energy, const KMatrixField& R,
+                  double r, const GridShape& g, KMatrixField& next);
+
+  // The same, returning a new field.
   KMatrixField operator()(const KMatrixField& p_out, const KMatrixField& f_out, double energy,
                           const KMatrixField& R, double r, const GridShape& g);
 };

@@ -41,7 +41,8 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, NextDensity& next, const S
         P.swap(p_out);
         break;
       }
-      P = next(p_out, fock_out, out.energy, commutator, r, g);
+      // The density this iteration started from is spent: its storage takes the next one.
+      next(p_out, fock_out, out.energy, commutator, r, g, P);
       if (i + 1 == controls.max_iter) break;
     }
   }

@@ -24,7 +24,9 @@ TEST(Diagonalize, EigenpairsOfTheLowerTriangleInAscendingOrder) {
     const auto v = const_block(bands.eigenvectors, k, g.d);
     for (std::size_t n = 0; n < g.d; ++n) {
       const double e = bands.eigenvalues[k * g.d + n];
-      if (n > 0) EXPECT_LE(bands.eigenvalues[k * g.d + n - 1], e);
+      if (n > 0) {
+        EXPECT_LE(bands.eigenvalues[k * g.d + n - 1], e);
+      }
       EXPECT_LT((a * v.col(n) - e * v.col(n)).norm(), test::kTight * 10);
     }
     EXPECT_LT((v.adjoint() * v - RowMajorMatrix::Identity(4, 4)).norm(), test::kTight * 10);

@@ -52,7 +52,6 @@ TEST(CommutatorResidual, NanIsReportedNotHidden) {
 }
 
 TEST(CommutatorResidual, HugeEntriesDoNotOverflowTheModulus) {
-  const GridShape g{1, 1, 1};
   const KMatrixField a{cplx(3e200, 4e200)}, b{0.0};
   EXPECT_DOUBLE_EQ(max_abs_difference(a, b), 5e200);
 }
@@ -242,7 +241,7 @@ TEST_P(NextDensityBranches, FollowTheResidualAndTheFlag) {
   const KMatrixField F = test::random_hermitian_field(g, 1), R = test::random_field(g.total(), 2);
   for (std::size_t i = 0; i < c.residuals.size(); ++i) {
     const auto pushed = diis.pushed, updates = lbfgs.updates;
-    next(test::random_hermitian_field(g, 10 + i), F, 0.0, R, c.residuals[i], g);
+    next(test::random_hermitian_field(g, 10 + static_cast<unsigned>(i)), F, 0.0, R, c.residuals[i], g);
     const char took = diis.pushed > pushed ? 'D' : (lbfgs.updates > updates ? 'Q' : '?');
     EXPECT_EQ(took, c.branches[i]) << "iteration " << i;
   }
