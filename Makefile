@@ -11,7 +11,7 @@ CMAKE      := $(VENV)/bin/cmake
 ASAN_BUILD := build/asan
 JOBS       ?= 2
 
-.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize example bench clean
+.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize example bench bench-floor clean
 
 all: build
 
@@ -72,6 +72,22 @@ example: build-python
 # Makefile has a bench-floor target, so that the module's report can quote
 # benchmarks/results/floor.md; then the module against the NumPy iteration
 # (benchmarks/results/module.md). BENCH_ARGS=--quick: one-minute smoke run.
+# C++ component floor: the loop's per-iteration time against the parts it
+# cannot avoid (benchmarks/results/floor.md).
+BENCH_BUILD := build/bench
+bench-floor: venv deps
+	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCHMARKS=ON > /dev/null
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	@mkdir -p benchmarks/results
+	{ echo "# Component floor"; echo; \
+	  echo "- Command: \`make bench-floor\` ($(BENCH_BUILD)/benchmarks/component_floor $(FLOOR_ARGS))"; \
+	  echo "- Date: $$(date -u '+%Y-%m-%d %H:%M UTC'); nproc $$(nproc); CPU $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load $$(cut -d' ' -f1-3 /proc/loadavg)"; \
+	  echo "- Code: git $$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"; echo; \
+	  $(BENCH_BUILD)/benchmarks/component_floor $(FLOOR_ARGS); } > benchmarks/results/floor.md.tmp
+	mv benchmarks/results/floor.md.tmp benchmarks/results/floor.md
+	cat benchmarks/results/floor.md
+
 bench: build-python
 	@if grep -q '^bench-floor:' $(firstword $(MAKEFILE_LIST)); then \
 	  $(MAKE) --no-print-directory bench-floor; fi

@@ -56,9 +56,10 @@ struct Model {
   KMatrixField h, v, p0;
 };
 
-// Random Hermitian bands of width ~d, a smooth positive scalar kernel, and a
-// start far from self-consistency.
-Model make_model(std::size_t nk, std::size_t d) {
+// Random Hermitian bands of width ~d, a smooth positive scalar kernel of the
+// given strength, and a diagonal start. Strength 1000 keeps every residual far
+// above the DIIS threshold; strength 2 converges into the quasi-Newton regime.
+Model make_model(std::size_t nk, std::size_t d, double strength) {
   Model m{{nk, nk, d}, std::vector<double>(nk * nk, 1.0 / double(nk * nk)), {}, {}, {}};
   std::mt19937_64 rng(42);
   std::normal_distribution<double> gauss;
@@ -74,7 +75,7 @@ Model make_model(std::size_t nk, std::size_t d) {
   for (std::size_t i = 0; i < nk; ++i)
     for (std::size_t j = 0; j < nk; ++j) {
       const double q1 = double(std::min(i, nk - i)), q2 = double(std::min(j, nk - j));
-      m.v[i * nk + j] = 2.0 * std::exp(-(q1 * q1 + q2 * q2) / double(nk));
+      m.v[i * nk + j] = strength * std::exp(-(q1 * q1 + q2 * q2) / double(nk));
     }
   m.p0.assign(m.g.total(), 0.0);
   for (std::size_t k = 0; k < nk * nk; ++k)
@@ -103,8 +104,10 @@ KMatrixField run(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iter
   return p;
 }
 
+// Steady state: the first diis_size (6) iterations fill the DIIS ring, each
+// copying two fields into fresh storage, so differences start after them.
 double per_iteration(ScfWorkspace& ws, const KMatrixField& start, int repeats) {
-  const std::uint64_t n1 = 2, n2 = 8;
+  const std::uint64_t n1 = 8, n2 = 14;
   const double t1 = median_time(repeats, [&] { run(ws, start, n1, 6); });
   const double t2 = median_time(repeats, [&] { run(ws, start, n2, 6); });
   return (t2 - t1) / double(n2 - n1);
@@ -119,6 +122,10 @@ std::string stage_breakdown(ScfWorkspace& ws, const KMatrixField& start, int rep
   LbfgsHistory lbfgs(4, ws.total);
   NextDensity next{diis, lbfgs, 0.5};
   std::vector<double> t[10];
+  for (int fill = 0; fill < 4; ++fill) {  // fill the DIIS ring first: steady state only
+    KMatrixField scratch_next;
+    next(P, P, 0.0, R, 1.0, g, scratch_next);
+  }
   for (int rep = 0; rep < repeats; ++rep) {
     double mu = 0, e = 0, r = 0;
     t[0].push_back(seconds_of([&] { build_fock(ws, P, fock, nullptr); }));
@@ -129,7 +136,9 @@ std::string stage_breakdown(ScfWorkspace& ws, const KMatrixField& start, int rep
     t[5].push_back(seconds_of([&] { e = compute_energy(p_out, fock_out, sigma, ws.weights, g); }));
     t[6].push_back(seconds_of([&] { r = commutator_residual(fock_out, p_out, g, R); }));
     t[7].push_back(seconds_of([&] { static_cast<void>(max_abs_difference(p_out, P)); }));
-    t[8].push_back(seconds_of([&] { next(p_out, fock_out, e, R, r, g, P); }));
+    // r > 0.3 by construction of the strong model; pass it as such so the
+    // step timed is always the DIIS one.
+    t[8].push_back(seconds_of([&] { next(p_out, fock_out, e, R, std::max(r, 1.0), g, P); }));
   }
   std::string row;
   char buf[64];
@@ -155,7 +164,7 @@ int main(int argc, char** argv) {
   std::printf("| grid | d | fock(P) | evd | mu | density | fock(P_out)+sigma | energy | residual | dP | next |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Size s : sizes) {
-    const Model m = make_model(s.nk, s.d);
+    const Model m = make_model(s.nk, s.d, 1000.0);
     ScfWorkspace ws(inputs_of(m));
     std::printf("| %zux%zu | %zu |%s\n", s.nk, s.nk, s.d, stage_breakdown(ws, m.p0, repeats).c_str());
     std::fflush(stdout);
@@ -167,10 +176,12 @@ int main(int argc, char** argv) {
               " floor near ms | loop near ms | near/floor |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Size s : sizes) {
-    const Model m = make_model(s.nk, s.d);
+    const Model m = make_model(s.nk, s.d, 2.0);
     const ScfInputs in = inputs_of(m);
     ScfWorkspace ws(in);
     const GridShape& g = ws.shape;
+    const Model strong = make_model(s.nk, s.d, 1000.0);
+    ScfWorkspace ws_strong(inputs_of(strong));
 
     KMatrixField fock(ws.total), p(ws.total), r(ws.total), x(ws.total);
     build_fock(ws, m.p0, fock, nullptr);
@@ -190,9 +201,9 @@ int main(int argc, char** argv) {
     const double t_comm = median_time(repeats, [&] { commutator_residual(fock, p, g, r); });
     const double t_pre = median_time(repeats, [&] { precondition_commutator(fock, r, g, 0.001, x); });
 
-    // Far: from the unconverged start (residuals > 0.3, DIIS). Near: from a
-    // converged density (quasi-Newton after the first two iterations).
-    const double far = per_iteration(ws, m.p0, repeats);
+    // Far: the strong model, residuals > 0.3 throughout (DIIS). Near: the weak
+    // model from its converged density (quasi-Newton after two iterations).
+    const double far = per_iteration(ws_strong, strong.p0, repeats);
     const KMatrixField converged = [&] {
       KMatrixField q = m.p0;
       DiisHistory diis(6);

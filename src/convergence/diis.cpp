@@ -87,8 +87,14 @@ void diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, const KMatri
         const cplx* pi = P[i]->data();
         for (std::size_t j = 0; j < n; ++j) {
           const cplx* fj = F[j]->data();
+          // Viewed as interleaved doubles, Re(a·conj(b)) summed over a tile is
+          // a plain dot product; the simd reduction lets it vectorise.
+          const double* a = reinterpret_cast<const double*>(pi + t0);
+          const double* b = reinterpret_cast<const double*>(fj + t0);
+          const std::size_t len = 2 * (t1 - t0);
           double s = 0.0;
-          for (std::size_t m = t0; m < t1; ++m) s += pi[m].real() * fj[m].real() + pi[m].imag() * fj[m].imag();
+#pragma omp simd reduction(+ : s)
+          for (std::size_t m = 0; m < len; ++m) s += a[m] * b[m];
           local[i * n + j] += s;
         }
       }

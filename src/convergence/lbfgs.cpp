@@ -28,9 +28,15 @@ cplx bilinear(const KMatrixField& a, const KMatrixField& b) {
   std::vector<cplx> partial(chunks);
   parallel_for(chunks, [&](std::size_t c) {
     const std::size_t end = std::min(n, (c + 1) * kChunk);
-    cplx sum = 0.0;
-    for (std::size_t m = c * kChunk; m < end; ++m) sum += a[m] * b[m];
-    partial[c] = sum;
+    // Real and imaginary parts as separate simd reductions so the loop
+    // vectorises; the chunk boundaries, not the thread count, fix the order.
+    double re = 0.0, im = 0.0;
+#pragma omp simd reduction(+ : re, im)
+    for (std::size_t m = c * kChunk; m < end; ++m) {
+      re += a[m].real() * b[m].real() - a[m].imag() * b[m].imag();
+      im += a[m].real() * b[m].imag() + a[m].imag() * b[m].real();
+    }
+    partial[c] = cplx(re, im);
   });
   cplx sum = 0.0;
   for (const cplx& p : partial) sum += p;
