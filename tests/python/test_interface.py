@@ -46,9 +46,9 @@ def test_import_refused_by_another_python_version(vm):
         import importlib.machinery, importlib.util, sys
         path = {vm.__file__!r}
         loader = importlib.machinery.ExtensionFileLoader("velmora", path)
-        spec = importlib.util.spec_from_file_location("velmora", path, loader=loader)
+        found = importlib.util.spec_from_file_location("velmora", path, loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as e:
             print("IMPORT-ERROR")
             print(str(e) == ("Python version mismatch: module was compiled for "
