@@ -92,6 +92,7 @@ import velmora  # noqa: E402
 
 sys.path.insert(0, str(HERE))
 import numpy_iteration as ref  # noqa: E402
+from machine import cpu_model  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Fixed parameters of every benchmark call
@@ -714,14 +715,7 @@ def slope(xs, ys):
 
 
 def machine_lines(command: str, started: str, load_start, load_end, total_wall: float):
-    cpu = "unknown"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu = cpu_model()
     try:
         rev = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                              capture_output=True, text=True).stdout.strip()

@@ -91,6 +91,8 @@ SO_MTIME = Path(SO_PATH).stat().st_mtime if SO_PATH else 0.0
 
 import velmora  # noqa: E402
 
+from machine import cpu_model  # noqa: E402
+
 TOLS = (1e-10, 1e-8)
 ALPHAS = (-1.0, -0.5, 0.0, 0.5, 1.0)
 DIIS_ACCEL = 6
@@ -551,14 +553,7 @@ def do_run(m: Model, diis: int, alpha: float, tol: float, max_iter: int) -> Run:
 # ---------------------------------------------------------------------------
 
 def machine_info() -> dict:
-    cpu = "unknown"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu = cpu_model()
     try:
         # nproc honours OMP_NUM_THREADS, which this script sets: ask with the caller's environment.
         env = {k: v for k, v in ORIGINAL_ENV.items() if k not in ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT")}
