@@ -64,12 +64,14 @@ KMatrixField lbfgs_step(LbfgsHistory& history, const KMatrixField& x, const KMat
 }
 
 void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, double step, KMatrixField& x_new) {
-  if (h.capacity == 0 || h.length == 0 || h.updates == 0) {
-    if (h.capacity != 0 && h.length != 0) {
-      h.previous_x = x;
-      h.previous_g = g;
-      h.updates = 1;
-    }
+  if (h.capacity == 0 || h.length == 0) {
+    x_new = x;
+    return;
+  }
+  if (h.updates == 0) {  // the first call only remembers where it stood
+    h.previous_x = x;
+    h.previous_g = g;
+    h.updates = 1;
     x_new = x;
     return;
   }

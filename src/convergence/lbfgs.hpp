@@ -7,8 +7,9 @@
 // x_new = x + step·r (r the recursion's result), so callers wanting the other
 // direction pass a negative step. Products are summed in fixed chunks of
 // entries whose partial sums are added in chunk order, so results are
-// reproducible and independent of the thread count. (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright,
-// Numerical Optimization, Alg. 7.4.)
+// reproducible and independent of the thread count.
+// (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright, Numerical
+// Optimization, Alg. 7.4.)
 
 #include <cstdint>
 #include <vector>
