@@ -28,8 +28,9 @@
 #include "bands/diagonalize.hpp"
 #include "convergence/commutator_residual.hpp"
 #include "convergence/preconditioner.hpp"
-#include "fft/exchange_self_energy.hpp"
+#include "scf/scf_workspace.hpp"
 #include "scf/energy.hpp"
+#include "scf/next_density.hpp"
 #include "scf/scf_loop.hpp"
 
 namespace {
@@ -97,10 +98,8 @@ ScfInputs inputs_of(const Model& m) {
 // Runs `iterations` SCF iterations from `start`; returns the final density.
 KMatrixField run(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations, std::size_t diis_size) {
   KMatrixField p = start;
-  DiisHistory diis(diis_size);
-  LbfgsHistory lbfgs(diis_size, ws.total);
-  NextDensity next{diis, lbfgs, 0.5};
-  run_scf(ws, p, next, ScfControls{iterations, -1.0});
+  DiisQuasiNewtonMixer next(ws.shape, diis_size, 0.5);
+  run_scf(ws, p, next, commutator_controls(iterations, -1.0));
   return p;
 }
 
@@ -190,10 +189,12 @@ int main(int argc, char** argv) {
     const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
     build_density(bands, g, mu, ws.T, p);
 
+    FftwBatched2D engine(g.nk1, g.nk2, g.d);
+    FftwArray work(ws.total);
     const double t_fft = median_time(repeats, [&] {
       for (int i = 0; i < 2; ++i) {
-        ws.engine.forward(ws.scratch.data());
-        ws.engine.backward(ws.scratch.data());
+        engine.forward(work.data());
+        engine.backward(work.data());
       }
     });
     const double t_evd = median_time(repeats, [&] { diagonalize_fock(fock, g, bands); });
@@ -206,10 +207,8 @@ int main(int argc, char** argv) {
     const double far = per_iteration(ws_strong, strong.p0, repeats);
     const KMatrixField converged = [&] {
       KMatrixField q = m.p0;
-      DiisHistory diis(6);
-      LbfgsHistory lbfgs(6, ws.total);
-      NextDensity next{diis, lbfgs, 0.5};
-      run_scf(ws, q, next, ScfControls{300, 1e-9});
+      DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
+      run_scf(ws, q, next, commutator_controls(300, 1e-9));
       return q;
     }();
     const double near = per_iteration(ws, converged, repeats);

@@ -9,15 +9,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/array_ref.hpp"
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
-
-template <class T>
-struct ArrayRef {
-  const T* data = nullptr;
-  std::vector<std::size_t> shape;
-};
 
 struct ScfInputs {
   ArrayRef<double> weights;
@@ -46,5 +41,15 @@ void check_kernel_grid(const std::vector<std::size_t>& shape, const GridShape& g
 // All shape checks, in the order callers rely on (the first failure wins):
 // H rank, H square, weights, p0, V grid. Returns the sizes.
 GridShape validate_inputs(const ScfInputs& in);
+
+// Values that a calculation with fixed electron count cannot make sense of,
+// refused with std::invalid_argument naming the argument, the offending entry
+// and by how much: an empty grid or no orbitals; weights that are negative or
+// not finite; non-finite entries of H, V or p0; an H(k) or V(q) that is not
+// Hermitian beyond rounding (max |A − Aᴴ| above kHermitianTolerance·max |A|;
+// a scalar kernel must be real); a target count that is not finite or lies
+// outside [0, d·Σw]; a T that is not a number. Call after validate_inputs.
+inline constexpr double kHermitianTolerance = 1e-10;
+void check_solve_inputs(const ScfInputs& in, const GridShape& g);
 
 }  // namespace velmora

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "fft/exchange_self_energy.hpp"
+#include "scf/scf_workspace.hpp"
 #include "scf/scf_workspace.hpp"
 #include "test_support.hpp"
 
@@ -103,7 +103,7 @@ TEST(Workspace, MeanWeightAndCopies) {
   ScfWorkspace ws(pr.inputs());
   EXPECT_NEAR(ws.weight_sum, 10.5, test::kTight);
   EXPECT_NEAR(ws.weight_mean, 10.5 / 15.0, test::kTight);
-  EXPECT_TRUE(ws.scalar_kernel);
+  EXPECT_TRUE(ws.exchange.scalar_kernel());
   EXPECT_EQ(ws.hamiltonian, pr.hamiltonian);
 }
 
