@@ -1,5 +1,7 @@
 #include "bands/chemical_potential.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -7,9 +9,125 @@
 
 namespace velmora {
 
-double fermi_occupation(double energy, double mu, double T) {
+namespace {
+
+double effective_temperature(double T) {
   const double t_abs = std::fabs(T);
-  const double t_eff = t_abs > 1e-12 ? t_abs : 1e-12;
+  return t_abs > 1e-12 ? t_abs : 1e-12;
+}
+
+struct Spectrum {
+  double e_min = std::numeric_limits<double>::infinity();
+  double e_max = -std::numeric_limits<double>::infinity();
+};
+
+Spectrum spectrum_range(const std::vector<double>& eigenvalues) {
+  Spectrum s;
+  for (double e : eigenvalues) {
+    if (std::isnan(e)) continue;
+    if (e < s.e_min) s.e_min = e;
+    if (e > s.e_max) s.e_max = e;
+  }
+  return s;
+}
+
+// Bracket [lo, hi] with g(lo) ≤ 0 ≤ g(hi), widened about its centre from
+// [ε_min − w, ε_max + w]; on failure after 60 expansions `done` holds the end
+// whose count is closer.
+struct Bracket {
+  double lo = 0.0;
+  double hi = 0.0;
+  double g_lo = 0.0;
+  bool valid = false;
+  double fallback = 0.0;
+};
+
+template <class G>
+Bracket bracket_target(const Spectrum& s, double T, G&& g_of) {
+  const double width = T > 1e-6 ? 10.0 * T : 10.0 * 1e-6;
+  Bracket b;
+  b.lo = s.e_min - width;
+  b.hi = s.e_max + width;
+  b.g_lo = g_of(b.lo);
+  double g_hi = g_of(b.hi);
+  // The count is non-decreasing in μ for non-negative weights; widen the
+  // bracket about its centre until it straddles the target.
+  for (int expansions = 0; !(b.g_lo <= 0.0 && g_hi >= 0.0); ++expansions) {
+    if (expansions == 60) {
+      b.fallback = std::fabs(b.g_lo) < std::fabs(g_hi) ? b.lo : b.hi;
+      return b;
+    }
+    const double w = b.hi - b.lo;
+    b.lo -= w;
+    b.hi += w;
+    b.g_lo = g_of(b.lo);
+    g_hi = g_of(b.hi);
+  }
+  b.valid = true;
+  return b;
+}
+
+// Electron count for trial μ inside a narrow bracket [lo, hi]: the levels that
+// are fully occupied (or empty) for every μ in it are summed once; the rest
+// keep a = e^{(ε−c)/T} about the bracket's centre c, so that a trial costs one
+// exponential in all.
+class WindowCount {
+ public:
+  WindowCount(const std::vector<double>& eigenvalues, const std::vector<double>& weights, std::size_t d,
+              double lo, double hi, double t_eff)
+      : centre_(0.5 * (lo + hi)), t_eff_(t_eff) {
+    const std::size_t nk = weights.size();
+    for (std::size_t k = 0; k < nk; ++k) {
+      const double w = weights[k];
+      for (std::size_t n = 0; n < d; ++n) {
+        const double e = eigenvalues[k * d + n];
+        // fermi_occupation's cut-offs, tested at the bracket ends: x is
+        // monotone in μ also in floating point.
+        if ((e - hi) / t_eff >= 40.0) continue;
+        if ((e - lo) / t_eff <= -40.0) {
+          filled_ += w;
+          continue;
+        }
+        a_.push_back(std::exp((e - centre_) / t_eff));
+        w_.push_back(w);
+      }
+    }
+  }
+
+  double operator()(double mu) const {
+    const double s = std::exp((centre_ - mu) / t_eff_);
+    const std::size_t n = a_.size();
+    const auto partial = [&](std::size_t begin, std::size_t end) {
+      double sum = 0.0;
+      for (std::size_t i = begin; i < end; ++i) sum += w_[i] / (a_[i] * s + 1.0);
+      return sum;
+    };
+    // A parallel region costs more than a few thousand divisions.
+    if (n < kParallelLevels) return filled_ + partial(0, n);
+    return filled_ + parallel_sum(n, partial);
+  }
+
+ private:
+  static constexpr std::size_t kParallelLevels = 1 << 15;
+  double centre_;
+  double t_eff_;
+  double filled_ = 0.0;
+  std::vector<double> a_;
+  std::vector<double> w_;
+};
+
+// Per-level entropy s(x) = −[f ln f + (1 − f) ln(1 − f)] of f = 1/(e^x + 1),
+// written with |x| so that neither term loses precision or overflows.
+double level_entropy(double x) {
+  const double a = std::fabs(x);
+  const double e = std::exp(-a);
+  return a * e / (1.0 + e) + std::log1p(e);
+}
+
+}  // namespace
+
+double fermi_occupation(double energy, double mu, double T) {
+  const double t_eff = effective_temperature(T);
   const double x = (energy - mu) / t_eff;
   if (x >= 40.0) return 0.0;
   if (x <= -40.0) return 1.0;
@@ -43,30 +161,11 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
   // makes the occupations, the density and the residual NaN, so the call can
   // only end unconverged, with a NaN μ, or in an eigen-decomposition failure.
   if (!std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
-  double e_min = std::numeric_limits<double>::infinity();
-  double e_max = -std::numeric_limits<double>::infinity();
-  for (double e : eigenvalues) {
-    if (std::isnan(e)) continue;
-    if (e < e_min) e_min = e;
-    if (e > e_max) e_max = e;
-  }
-  const double width = T > 1e-6 ? 10.0 * T : 10.0 * 1e-6;
   const auto g_of = [&](double mu) { return electron_count(eigenvalues, weights, g, mu, T) - target; };
-
-  double lo = e_min - width;
-  double hi = e_max + width;
-  double g_lo = g_of(lo);
-  double g_hi = g_of(hi);
-  // The count is non-decreasing in μ for non-negative weights; widen the
-  // bracket about its centre until it straddles the target.
-  for (int expansions = 0; !(g_lo <= 0.0 && g_hi >= 0.0); ++expansions) {
-    if (expansions == 60) return std::fabs(g_lo) < std::fabs(g_hi) ? lo : hi;
-    const double w = hi - lo;
-    lo -= w;
-    hi += w;
-    g_lo = g_of(lo);
-    g_hi = g_of(hi);
-  }
+  const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_of);
+  if (!b.valid) return b.fallback;
+  double lo = b.lo;
+  double hi = b.hi;
   for (int evaluation = 0; evaluation < 200; ++evaluation) {
     const double mid = (lo + hi) * 0.5;
     const double g_mid = g_of(mid);
@@ -79,10 +178,88 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
       hi = mid;
     } else {
       lo = mid;
-      g_lo = g_mid;
     }
   }
   return 0.5 * (lo + hi);
+}
+
+double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                     const GridShape& g, double T, double target) {
+  if (eigenvalues.empty() || !std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
+  const double t_eff = effective_temperature(T);
+  const auto g_full = [&](double mu) { return electron_count(eigenvalues, weights, g, mu, T) - target; };
+  const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_full);
+  if (!b.valid) return b.fallback;
+  double lo = b.lo;
+  double hi = b.hi;
+  // Wide bracket: every level counted directly, until the cached form's
+  // exponents (at most 40 + 32 in units of T) are safe.
+  while (hi - lo > 64.0 * t_eff) {
+    const double mid = 0.5 * (lo + hi);
+    if (!(lo < mid && mid < hi)) return mid;
+    const double g_mid = g_full(mid);
+    if (g_mid == 0.0) return mid;
+    if (g_mid > 0.0) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  const WindowCount count(eigenvalues, weights, g.d, lo, hi, t_eff);
+  for (;;) {
+    const double mid = 0.5 * (lo + hi);
+    if (!(lo < mid && mid < hi)) return mid;
+    const double g_mid = count(mid) - target;
+    if (g_mid == 0.0) return mid;
+    // NaN counts move the lower end, so the search still ends.
+    if (g_mid > 0.0) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+}
+
+OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                               const GridShape& g, double mu, double T) {
+  const double t_eff = effective_temperature(T);
+  const std::size_t d = g.d;
+  std::atomic<double> entropy{0.0};
+  std::atomic<double> dos{0.0};
+  std::atomic<double> max_response{0.0};
+  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    double s_sum = 0.0;
+    double n_sum = 0.0;
+    double r_max = 0.0;
+    for (std::size_t k = begin; k < end; ++k) {
+      double s_k = 0.0;
+      double n_k = 0.0;
+      for (std::size_t n = 0; n < d; ++n) {
+        const double x = (eigenvalues[k * d + n] - mu) / t_eff;
+        // Levels fermi_occupation fills or empties exactly carry nothing.
+        if (!(std::fabs(x) < 40.0)) continue;
+        const double f = 1.0 / (std::exp(x) + 1.0);
+        const double r = f * (1.0 - f) / t_eff;
+        s_k += level_entropy(x);
+        n_k += r;
+        r_max = std::max(r_max, r);
+      }
+      s_sum += weights[k] * s_k;
+      n_sum += weights[k] * n_k;
+    }
+    atomic_add(entropy, s_sum);
+    atomic_add(dos, n_sum);
+    atomic_max_nan(max_response, r_max);
+  });
+  return {entropy.load(), dos.load(), max_response.load()};
+}
+
+double mu_resolution(const OccupationSums& sums) {
+  // No partly occupied level, or none that carries weight: μ moves nothing
+  // that the count would notice, and no allowance is made.
+  if (!(sums.max_response > 0.0) || !(sums.dos > 0.0)) return 0.0;
+  const double delta_mu = 1e-10 / std::min(sums.dos, 1.0);
+  return 2.0 * delta_mu * sums.max_response;
 }
 
 }  // namespace velmora

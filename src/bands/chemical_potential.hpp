@@ -31,4 +31,36 @@ double electron_count(const std::vector<double>& eigenvalues, const std::vector<
 double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                const GridShape& g, double T, double target);
 
+// μ to full double precision: the same bracket, then bisection until the
+// midpoint is no longer strictly inside the bracket or the count equals the
+// target exactly. The density is then a continuous function of the levels,
+// which a fixed-point iteration needs to converge below the 1e-10 count
+// tolerance of find_mu. Once the bracket is narrower than 64·T, levels more
+// than 40·T outside it are fixed at 0 or 1 and each remaining level is
+// counted as 1/(a·s + 1) with a = e^{(ε−c)/T} formed once per search and
+// s = e^{(c−μ)/T} once per trial: no exponential per level per trial.
+// Returns NaN for an empty spectrum or a target that is not finite; never
+// throws except std::bad_alloc.
+double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                     const GridShape& g, double T, double target);
+
+// Weighted sums over the occupations f = fermi_occupation(ε, μ, T):
+//   entropy  S = −Σ_k w_k Σ_n [f ln f + (1 − f) ln(1 − f)]  (0 for f ∈ {0, 1}),
+//   dos      N'(μ) = Σ_k w_k Σ_n f(1 − f)/T_eff,
+//   max_response = max_{k,n} f(1 − f)/T_eff (the largest dP/dμ of one level).
+// Evaluated in the form s(x) = |x|·f(|x|) + log1p(e^{−|x|}), stable for every x.
+struct OccupationSums {
+  double entropy = 0.0;
+  double dos = 0.0;
+  double max_response = 0.0;
+};
+OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                               const GridShape& g, double mu, double T);
+
+// Largest change of a density entry that find_mu's stopping tests (count
+// within 1e-10, bracket narrower than 1e-10) can cause between two searches
+// on the same levels: 2·δμ·max_response with δμ = 1e-10/min(N'(μ), 1);
+// 0 when no level is partly occupied.
+double mu_resolution(const OccupationSums& sums);
+
 }  // namespace velmora
