@@ -23,4 +23,18 @@ void NextDensity::operator()(const KMatrixField& p_out, const KMatrixField& f_ou
   lbfgs_step(lbfgs, p_out, gradient, mixing_alpha, next);
 }
 
+void DiisQuasiNewtonMixer::begin() {
+  lbfgs_.emplace(diis_size_, shape_.total());
+  rule_.emplace(diis_, *lbfgs_, mixing_alpha_);
+}
+
+void DiisQuasiNewtonMixer::end() noexcept {
+  rule_.reset();
+  lbfgs_.reset();
+}
+
+void DiisQuasiNewtonMixer::next(const IterationFields& it, KMatrixField& next) {
+  (*rule_)(it.p_out, it.fock_out, it.energy, it.commutator, it.commutator_residual, shape_, next);
+}
+
 }  // namespace velmora

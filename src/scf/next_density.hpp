@@ -9,9 +9,12 @@
 // that their lifetimes can follow the interpreter lock (DIIS is created and
 // destroyed with it held, the quasi-Newton history without).
 
+#include <optional>
+
 #include "common/k_matrix_field.hpp"
 #include "convergence/diis.hpp"
 #include "convergence/lbfgs.hpp"
+#include "convergence/mixer.hpp"
 
 namespace velmora {
 
@@ -40,6 +43,31 @@ struct NextDensity {
   // The same, returning a new field.
   KMatrixField operator()(const KMatrixField& p_out, const KMatrixField& f_out, double energy,
                           const KMatrixField& R, double r, const GridShape& g);
+};
+
+// The rule above behind the mixer interface, owning both histories: the DIIS
+// history lives as long as the object (created and destroyed where the caller
+// holds the interpreter lock), the quasi-Newton history only between begin()
+// and end() (inside the loop, without the lock).
+class DiisQuasiNewtonMixer final : public Mixer {
+ public:
+  DiisQuasiNewtonMixer(const GridShape& g, std::uint64_t diis_size, double mixing_alpha)
+      : shape_(g), diis_(diis_size), diis_size_(diis_size), mixing_alpha_(mixing_alpha) {}
+
+  void begin() override;
+  void end() noexcept override;
+  void next(const IterationFields& it, KMatrixField& next) override;
+  double last_step() const override { return mixing_alpha_; }
+  bool needs_commutator() const override { return true; }
+  bool reads_input() const override { return false; }
+
+ private:
+  GridShape shape_;
+  DiisHistory diis_;
+  std::uint64_t diis_size_;
+  double mixing_alpha_;
+  std::optional<LbfgsHistory> lbfgs_;
+  std::optional<NextDensity> rule_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "scf/scf_loop.hpp"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "bands/band_data.hpp"
@@ -7,51 +9,122 @@
 #include "bands/density.hpp"
 #include "bands/diagonalize.hpp"
 #include "convergence/commutator_residual.hpp"
-#include "fft/exchange_self_energy.hpp"
 #include "scf/energy.hpp"
 
 namespace velmora {
+namespace {
 
-ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, NextDensity& next, const ScfControls& controls) {
+// Releases the mixer's loop-time state on every exit path.
+class MixerSession {
+ public:
+  explicit MixerSession(Mixer& m) : mixer_(m) { mixer_.begin(); }
+  ~MixerSession() { mixer_.end(); }
+  MixerSession(const MixerSession&) = delete;
+  MixerSession& operator=(const MixerSession&) = delete;
+
+ private:
+  Mixer& mixer_;
+};
+
+double place_mu(const std::vector<double>& eigenvalues, const ScfWorkspace& ws, MuSearch search) {
+  if (search == MuSearch::FullPrecision) {
+    return find_mu_exact(eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
+  }
+  return find_mu(eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
+}
+
+}  // namespace
+
+ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfControls& controls) {
   const GridShape& g = ws.shape;
   ScfOutcome out;
+  // Whether out.fock already holds H + Σ[P] when the loop ends.
+  bool fock_ready = false;
 
   if (controls.max_iter > 0) {
     // Every step overwrites its whole field, so the per-iteration fields are
     // allocated once and reused.
-    KMatrixField fock(ws.total);
+    KMatrixField fock_in(ws.total);
     KMatrixField p_out(ws.total);
     KMatrixField fock_out(ws.total);
     KMatrixField sigma_out(ws.total);
-    KMatrixField commutator(ws.total);
+    KMatrixField commutator(mixer.needs_commutator() ? ws.total : 0);
+    // A mixer that never reads the spent input density writes the next one
+    // straight into its storage.
+    const bool in_place = !mixer.reads_input();
+    KMatrixField next(in_place ? 0 : ws.total);
     BandData bands(g);
+    const double t_abs = std::fabs(ws.T);
+    double step = 0.0;
 
+    MixerSession session(mixer);
     for (std::uint64_t i = 0;; ++i) {
-      build_fock(ws, P, fock, nullptr);
-      diagonalize_fock(fock, g, bands);
-      const double mu_i = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+      build_fock(ws, P, fock_in, nullptr);
+      diagonalize_fock(fock_in, g, bands);
+      const double mu_i = place_mu(bands.eigenvalues, ws, controls.mu_search);
       build_density(bands, g, mu_i, ws.T, p_out);
 
       build_fock(ws, p_out, fock_out, &sigma_out);
       out.energy = compute_energy(p_out, fock_out, sigma_out, ws.weights, g);
-      const double r = commutator_residual(fock_out, p_out, g, commutator);
+      if (controls.free_energy) {
+        out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T).entropy;
+        out.free_energy = out.energy - t_abs * out.entropy;
+      }
+      const double r_comm = mixer.needs_commutator() || controls.stop == StopRule::Commutator
+                                ? commutator_residual(fock_out, p_out, g, commutator)
+                                : std::numeric_limits<double>::quiet_NaN();
+      out.residual = max_abs_difference(p_out, P);
+      out.iterations = i + 1;
+      out.history.residual.push_back(out.residual);
+      out.history.free_energy.push_back(out.free_energy);
+      out.history.mu.push_back(mu_i);
+      out.history.step.push_back(step);
 
-      out.iterations = i;
-      if (controls.comm_tol > r && controls.comm_tol > max_abs_difference(p_out, P)) {
+      if (controls.stop == StopRule::Commutator) {
+        // The density test allows for the resolution of the μ search only
+        // when it would otherwise fail; NaN never passes either test.
+        out.converged = controls.tol > r_comm &&
+                        (controls.tol > out.residual ||
+                         out.residual < mu_resolution(occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T)));
+      } else {
+        out.converged = controls.tol > out.residual;
+      }
+      if (controls.observer) {
+        out.stopped = controls.observer(IterationInfo{i, out.residual, out.energy, out.free_energy, mu_i, step});
+      }
+      if (out.converged || (out.stopped && controls.return_output)) {
         P.swap(p_out);
         break;
       }
-      // The density this iteration started from is spent: its storage takes the next one.
-      next(p_out, fock_out, out.energy, commutator, r, g, P);
-      if (i + 1 == controls.max_iter) break;
+      const IterationFields fields{P, fock_in, p_out, fock_out, commutator, out.energy, out.free_energy,
+                                   r_comm, out.residual};
+      if (out.stopped || i + 1 == controls.max_iter) {
+        if (controls.return_output) {
+          P.swap(p_out);
+          break;
+        }
+        mixer.next(fields, in_place ? P : next);
+        if (!in_place) P.swap(next);
+        break;
+      }
+      mixer.next(fields, in_place ? P : next);
+      step = mixer.last_step();
+      if (!in_place) P.swap(next);
+    }
+    if (controls.return_output) {
+      // P is the last P_out, whose Fock field the iteration already built.
+      out.fock.swap(fock_out);
+      fock_ready = true;
     }
   }
 
-  out.fock.resize(ws.total);
-  build_fock(ws, P, out.fock, nullptr);
+  if (!fock_ready) {
+    out.fock.resize(ws.total);
+    build_fock(ws, P, out.fock, nullptr);
+  }
   std::vector<double> eigenvalues(g.kpoints() * g.d);
   fock_eigenvalues(out.fock, g, eigenvalues);
-  out.mu = find_mu(eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+  out.mu = place_mu(eigenvalues, ws, controls.mu_search);
   return out;
 }
 

@@ -6,9 +6,10 @@
 
 #include "common/eigen_maps.hpp"
 #include "convergence/commutator_residual.hpp"
-#include "fft/exchange_self_energy.hpp"
+#include "scf/scf_workspace.hpp"
 #include "scf/energy.hpp"
 #include "scf/scf_inputs.hpp"
+#include "scf/next_density.hpp"
 #include "scf/scf_loop.hpp"
 #include "test_support.hpp"
 
@@ -83,10 +84,8 @@ Solution solve(const test::Problem& pr, std::uint64_t max_iter, double comm_tol,
   validate_inputs(in);
   ScfWorkspace ws(in);
   Solution run{pr.p0, {}};
-  DiisHistory diis(diis_size);
-  LbfgsHistory lbfgs(diis_size, ws.total);
-  NextDensity next{diis, lbfgs, alpha};
-  run.out = run_scf(ws, run.density, next, ScfControls{max_iter, comm_tol});
+  DiisQuasiNewtonMixer next(ws.shape, diis_size, alpha);
+  run.out = run_scf(ws, run.density, next, commutator_controls(max_iter, comm_tol));
   return run;
 }
 
@@ -111,13 +110,13 @@ TEST(ScfLoop, NoIterationsReturnsTheStartingDensityAndItsFock) {
 
 TEST(ScfLoop, NonPositiveToleranceRunsEveryIteration) {
   const test::Problem pr = small_problem();
-  for (double tol : {0.0, -1.0}) EXPECT_EQ(solve(pr, 7, tol, 4).out.iterations, 6u);
+  for (double tol : {0.0, -1.0}) EXPECT_EQ(solve(pr, 7, tol, 4).out.iterations, 7u);
 }
 
 TEST(ScfLoop, ConvergedResultIsSelfConsistent) {
   const test::Problem pr = small_problem();
   const Solution run = solve(pr, 200, 1e-9, 6);
-  ASSERT_LT(run.out.iterations, 199u);
+  ASSERT_LT(run.out.iterations, 200u);
   ScfWorkspace ws(pr.inputs());
   KMatrixField fock(ws.total), R(ws.total);
   build_fock(ws, run.density, fock, nullptr);
@@ -132,8 +131,8 @@ TEST(ScfLoop, AcceleratedAndPlainIterationReachTheSameFixedPoint) {
   const test::Problem pr = small_problem();
   const Solution plain = solve(pr, 500, 1e-9, 0);
   const Solution fast = solve(pr, 500, 1e-9, 6);
-  ASSERT_LT(plain.out.iterations, 499u);
-  ASSERT_LT(fast.out.iterations, 499u);
+  ASSERT_LT(plain.out.iterations, 500u);
+  ASSERT_LT(fast.out.iterations, 500u);
   EXPECT_LT(test::max_abs_diff(plain.density, fast.density), 1e-7);
   EXPECT_NEAR(plain.out.energy, fast.out.energy, 1e-9);
 }
