@@ -6,7 +6,7 @@ electron count. One call, `hartreefock_iteration_zentho`, runs the whole
 self-consistent calculation. README.md is the full manual.
 """
 
-from typing import SupportsFloat, SupportsInt
+from typing import Any, Callable, SupportsFloat, SupportsInt
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -80,3 +80,18 @@ def hartreefock_iteration_zentho(
     during the calculation, so calls from several Python threads run at once.
     """
     ...
+
+def _solve(
+    weights: ArrayLike,
+    hamiltonian: ArrayLike,
+    v_coulomb: ArrayLike,
+    p0: ArrayLike,
+    electron_density0: float,
+    T: float,
+    tol: float,
+    max_iter: int,
+    mixing: str,
+    history: int,
+    damping: float,
+    observe: Callable[[int, float, float, float, float, float], bool] | None,
+) -> dict[str, Any]: ...

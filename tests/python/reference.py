@@ -238,17 +238,32 @@ def hf_step(weights, H, V, P, N0, T):
     P_out and the commutator residual of (F_out, P_out).
     """
     F = H + self_energy_fft(P, V, weights)
-    P_out, mu, _ = occupied_density(F, weights, T, N0)
+    P_out, mu, evals = occupied_density(F, weights, T, N0)
     S_out = self_energy_fft(P_out, V, weights)
     F_out = H + S_out
     return {
         "P_out": P_out,
         "mu": mu,
+        "evals": evals,
         "Sigma_out": S_out,
         "F_out": F_out,
         "energy": energy(P_out, F_out, S_out, weights),
         "residual": residual(F_out, P_out),
     }
+
+
+def mu_resolution(evals, weights, mu, T):
+    """Largest density change the 1e-10 stopping tests of find_mu can cause
+    at a fixed point: 2 dmu max f(1-f)/T with dmu = 1e-10 / min(N'(mu), 1),
+    N'(mu) = sum_k w_k sum_n f(1-f)/T; 0 when no level is partly occupied."""
+    t_eff = abs(T) if abs(T) > T_FLOOR else T_FLOOR
+    f = fermi(evals, mu, T)
+    r = f * (1.0 - f) / t_eff
+    dos = float(np.sum(np.asarray(weights, dtype=np.float64)[..., None] * r))
+    largest = float(r.max()) if r.size else 0.0
+    if not (largest > 0.0 and dos > 0.0):
+        return 0.0
+    return 2.0 * MU_TOL / min(dos, 1.0) * largest
 
 
 def final_pass(weights, H, V, P, N0, T):
@@ -261,9 +276,9 @@ def final_pass(weights, H, V, P, N0, T):
 def hf_plain(weights, H, V, p0, N0, T, max_iter, comm_tol):
     """Plain fixed-point iteration P <- P_out.
 
-    Iteration i stops the loop when comm_tol > r and comm_tol > max|P_out - P|
-    (P being the density the iteration started from); a NaN in either never
-    converges. Returns (density, fock, energy, mu, iterations) with the same
+    Iteration i stops the loop when comm_tol > r and max|P_out - P| is below
+    comm_tol or below the resolution of the mu search (mu_resolution), P being
+    the density the iteration started from; a NaN in either never converges. Returns (density, fock, energy, mu, iterations) with the same
     meaning as the compiled function: the Fock field and mu of the final
     density, the energy of the last iteration (0.0 if none ran) and the
     zero-based index of the last iteration run.
@@ -280,7 +295,8 @@ def hf_plain(weights, H, V, p0, N0, T, max_iter, comm_tol):
         iterations = i
         change = max_abs_diff(step["P_out"], P)
         P = step["P_out"]
-        if comm_tol > step["residual"] and comm_tol > change:
+        if comm_tol > step["residual"] and (
+                comm_tol > change or change < mu_resolution(step["evals"], weights, step["mu"], T)):
             break
     F, mu = final_pass(weights, H, V, P, N0, T)
     return P, F, E, mu, iterations
@@ -401,3 +417,57 @@ def spin_density(nk1, nk2, n_up, n_dn):
     P[..., 0, 0] = n_up
     P[..., 1, 1] = n_dn
     return P
+
+
+# ---------------------------------------------------------------------------
+# Full-precision chemical potential, entropy and free energy (velmora.solve)
+# ---------------------------------------------------------------------------
+
+def find_mu_exact(evals, weights, T, N0):
+    """mu by the same bracket, then bisection until the midpoint is no longer
+    strictly inside the bracket or the count equals the target exactly."""
+    evals = np.asarray(evals, dtype=np.float64)
+
+    def g(x):
+        return electron_count(evals, weights, x, T) - N0
+
+    width = 10.0 * T if T > WIDTH_T_MIN else WIDTH_FIXED
+    lo, hi = float(np.nanmin(evals)) - width, float(np.nanmax(evals)) + width
+    while not (g(lo) <= 0.0 <= g(hi)):
+        w = hi - lo
+        lo, hi = lo - w, hi + w
+    while True:
+        mid = 0.5 * (lo + hi)
+        if not lo < mid < hi:
+            return mid
+        g_mid = g(mid)
+        if g_mid == 0.0:
+            return mid
+        if g_mid > 0.0:
+            hi = mid
+        else:
+            lo = mid
+
+
+def hf_step_exact(weights, H, V, P, N0, T):
+    """One Hartree-Fock map P -> P_out with mu to full precision: (P_out, mu)."""
+    F = H + self_energy_fft(P, V, weights)
+    evals, evecs = bands(F)
+    mu = find_mu_exact(evals, weights, T, N0)
+    return density(evals, evecs, mu, T), mu
+
+
+def entropy_of_density(P, weights):
+    """S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the eigenvalues f
+    of P(k) (clipped to [0, 1]; terms with f in {0, 1} are zero)."""
+    f = np.clip(np.linalg.eigvalsh(P), 0.0, 1.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = -(np.where(f > 0, f * np.log(f), 0.0) + np.where(f < 1, (1 - f) * np.log1p(-f), 0.0))
+    w = np.asarray(weights, dtype=np.float64)
+    return float(np.sum(w[..., None] * s))
+
+
+def hf_energy(P, H, V, weights):
+    """E = sum_k w_k Re tr[P (H + Sigma[P] / 2)]."""
+    S = self_energy_fft(P, V, weights)
+    return energy(P, H + S, S, weights)

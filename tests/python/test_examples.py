@@ -20,7 +20,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-STUB_SOURCE = ROOT / "src" / "binding" / "velmora.pyi"
+STUB_SOURCE = ROOT / "python" / "velmora" / "_velmora.pyi"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -150,7 +150,7 @@ def test_make_example_runs_the_stoner_example():
 def installed_stub() -> Path:
     import velmora
 
-    return Path(velmora.__file__).with_name("velmora.pyi")
+    return Path(velmora.__file__).with_name("_velmora.pyi")
 
 
 def test_stub_is_installed_next_to_the_module():
@@ -174,7 +174,7 @@ def runtime_signature() -> tuple[list[tuple[str, str]], str]:
 def stub_signature() -> tuple[list[tuple[str, str]], str, str]:
     tree = ast.parse(installed_stub().read_text())
     fns = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in fns] == ["hartreefock_iteration_zentho"]
+    assert [f.name for f in fns] == ["hartreefock_iteration_zentho", "_solve"]
     fn = fns[0]
     assert not fn.args.posonlyargs and not fn.args.kwonlyargs and not fn.args.defaults
     params = [(a.arg, ast.unparse(a.annotation)) for a in fn.args.args]
@@ -212,11 +212,10 @@ def mypy_env(tmp_path_factory):
     return dict(os.environ), str(cache)
 
 
-def test_stub_package_is_installed_for_type_checkers():
+def test_package_is_marked_typed_for_type_checkers():
     import velmora
 
-    package = Path(velmora.__file__).with_name("velmora-stubs") / "__init__.pyi"
-    assert package.read_text() == STUB_SOURCE.read_text()
+    assert Path(velmora.__file__).with_name("py.typed").is_file()
 
 
 def run_mypy(mypy_env, *targets: str) -> subprocess.CompletedProcess[str]:

@@ -39,14 +39,40 @@ def assert_same_result(a, b, what="", atol=REPRO_ATOL):
 # Import and module attributes
 # ---------------------------------------------------------------------------
 
-def test_import_refused_by_another_python_version(vm):
+MISMATCH = ("Python version mismatch: module was compiled for Python 3.10, but the "
+            "interpreter version is incompatible: ")
+
+
+def test_package_import_refused_by_another_python_version(vm):
+    # The package says what is wrong before it looks for the extension.
     if not os.path.exists(PY311):
         pytest.skip("no Python 3.11 interpreter on this machine")
+    site = os.path.dirname(os.path.dirname(vm.__file__))
+    code = f"""
+        import sys
+        sys.path.insert(0, {site!r})
+        try:
+            import velmora
+        except ImportError as e:
+            print(str(e) == {MISMATCH!r} + sys.version + ".")
+            print(repr(str(e)))
+        else:
+            print("IMPORTED")
+    """
+    proc = run_python(code, executable=PY311)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "True", proc.stdout
+
+
+def test_extension_import_refused_by_another_python_version(vm):
+    if not os.path.exists(PY311):
+        pytest.skip("no Python 3.11 interpreter on this machine")
+    path = vm._velmora.__file__
     code = f"""
         import importlib.machinery, importlib.util, sys
-        path = {vm.__file__!r}
-        loader = importlib.machinery.ExtensionFileLoader("velmora", path)
-        found = importlib.util.spec_from_file_location("velmora", path, loader=loader)
+        path = {path!r}
+        loader = importlib.machinery.ExtensionFileLoader("velmora._velmora", path)
+        found = importlib.util.spec_from_file_location("velmora._velmora", path, loader=loader)
         try:
             importlib.util.module_from_spec(found)
         except ImportError as e:
@@ -68,7 +94,9 @@ def test_import_refused_by_another_python_version(vm):
 def test_module_docstring_and_public_names(vm):
     assert vm.__doc__ == DOC
     assert len(vm.__doc__.encode("utf-8")) == 75
-    assert [n for n in dir(vm) if not n.startswith("_")] == ["hartreefock_iteration_zentho"]
+    assert vm._velmora.__doc__ == DOC
+    assert [n for n in dir(vm) if not n.startswith("_")] == [
+        "IterationInfo", "ScfHistory", "ScfResult", "hartreefock_iteration_zentho", "solve"]
     assert vm.hartreefock_iteration_zentho.__module__ == "velmora"
 
 

@@ -1,0 +1,25 @@
+"""Hartree–Fock (k-grid) with FFTW + Eigen + OpenMP + optional Boost toms748"""
+
+import sys as _sys
+
+# The compiled module is built for one interpreter series; say so plainly
+# instead of failing to find an extension module built for another.
+_BUILT_FOR = "3.10"
+if not (_sys.version.startswith(_BUILT_FOR) and not _sys.version[len(_BUILT_FOR):len(_BUILT_FOR) + 1].isdigit()):
+    raise ImportError(
+        f"Python version mismatch: module was compiled for Python {_BUILT_FOR}, "
+        f"but the interpreter version is incompatible: {_sys.version}."
+    )
+
+from ._velmora import hartreefock_iteration_zentho  # noqa: E402
+from ._solve import IterationInfo, ScfHistory, ScfResult, solve  # noqa: E402
+
+__version__ = "0.2.0"
+
+__all__ = [
+    "IterationInfo",
+    "ScfHistory",
+    "ScfResult",
+    "hartreefock_iteration_zentho",
+    "solve",
+]

@@ -1,0 +1,49 @@
+#pragma once
+// Conversions between the caller's NumPy arrays and the core's fields.
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "binding/argument_casters.hpp"
+#include "common/array_ref.hpp"
+#include "common/k_matrix_field.hpp"
+
+namespace velmora {
+
+// A view of a converted argument; valid while the argument lives.
+template <class T>
+ArrayRef<T> view(const ArrayArg<T>& a) {
+  ArrayRef<T> ref;
+  ref.data = a.array.data();
+  ref.shape.assign(a.array.shape(), a.array.shape() + a.array.ndim());
+  return ref;
+}
+
+// A new, owning, writeable C-contiguous (nk1, nk2, d, d) array holding a copy
+// of the field.
+inline pybind11::array_t<cplx> copy_to_numpy(const KMatrixField& field, const GridShape& g) {
+  pybind11::array_t<cplx> out({g.nk1, g.nk2, g.d, g.d});
+  std::copy(field.begin(), field.end(), out.mutable_data());
+  return out;
+}
+
+// The field itself as a (nk1, nk2, d, d) array, without a copy: the array
+// keeps the storage alive through a capsule.
+inline pybind11::array_t<cplx> move_to_numpy(KMatrixField&& field, const GridShape& g) {
+  auto owner = std::make_unique<KMatrixField>(std::move(field));
+  cplx* data = owner->data();
+  pybind11::capsule base(owner.get(), [](void* p) { delete static_cast<KMatrixField*>(p); });
+  owner.release();
+  return pybind11::array_t<cplx>({g.nk1, g.nk2, g.d, g.d}, data, base);
+}
+
+// A 1-D float64 array copy of a vector.
+inline pybind11::array_t<double> vector_to_numpy(const std::vector<double>& v) {
+  pybind11::array_t<double> out(static_cast<pybind11::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace velmora
