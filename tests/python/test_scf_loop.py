@@ -174,3 +174,18 @@ def test_decomposition_failure_raises_runtime_error(vm, where, max_iter, message
     with pytest.raises(RuntimeError) as info:
         call(vm, **problem(w, H, V, p0, N0, T, max_iter=max_iter, diis_size=2))
     assert str(info.value) == message
+
+
+def test_spin_diagonal_ferromagnet_converges_at_tight_tolerance(vm):
+    # At the saturated ferromagnet mu sits where the count is flat to 1e-10
+    # over a range that moves P_out by ~1e-9 between iterations: the
+    # density-change test must allow for the search's resolution, or the
+    # loop runs to max_iter at comm_tol = 1e-10.
+    nk, n, T = 32, 0.6, 0.02
+    H, V = ref.spin_square_lattice(nk, nk, U=7.5)
+    p0 = ref.spin_density(nk, nk, 0.5, 0.1)
+    w = ref.uniform_weights(nk, nk)
+    res = call(vm, **problem(w, H, V, p0, n, T, max_iter=300, comm_tol=1e-10, diis_size=0))
+    assert res[4] < 100
+    m = np.mean(res[0][..., 0, 0].real - res[0][..., 1, 1].real)
+    assert m > 0.59  # the saturated state (thermal depletion at T = 0.02 is 2e-5)
