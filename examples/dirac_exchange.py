@@ -149,10 +149,8 @@ def solve(model: Model, nk: int, alpha: float) -> Result:
     weights = np.full((nk, nk), 1.0 / nk**2)
     v_fft = gated_coulomb_fft_order(alpha, model.d_gate, nk)
     v_pass = np.fft.ifftshift(v_fft, axes=(0, 1))[..., None, None].astype(np.complex128)
-    density, fock, energy, mu, last = velmora.hartreefock_iteration_zentho(
-        weights, h, v_pass, lower_band_projector(h), 1.0, model.T, 300, 1e-8, 0, 0.0)
-    residual = float(np.abs(fock @ density - density @ fock).max())
-    return Result(alpha, density, fock, energy, mu, last + 1, residual, v_fft)
+    r = velmora.solve(weights, h, v_pass, lower_band_projector(h), 1.0, model.T)
+    return Result(alpha, r.density, r.fock, r.energy, r.mu, r.iterations, r.commutator, v_fft)
 
 
 def gaps(h_or_f: ComplexArray) -> tuple[FloatArray, float]:

@@ -19,7 +19,7 @@ Where it runs
     installed; the script itself is sent along with the tasks.
 
 Threads, processes and OMP_NUM_THREADS
-    One call of velmora.hartreefock_iteration_zentho runs OMP_NUM_THREADS
+    One call of velmora.solve runs OMP_NUM_THREADS
     OpenMP threads (all cores when unset) and releases the interpreter lock
     while it computes, so Dask worker threads do run calls side by side. On
     every node the busy threads are
@@ -116,7 +116,7 @@ def stoner_u_c(eps: FloatArray, filling: float, T: float) -> float:
 
 
 def magnetisation_point(U: float, filling: float, nk: int, T: float,
-                        comm_tol: float, max_iter: int) -> Point:
+                        tol: float, max_iter: int) -> Point:
     """One Dask task: the Hartree–Fock state of the Stoner model at (n, U)."""
     eps = band(nk)
     h = np.zeros((nk, nk, 2, 2), dtype=np.complex128)
@@ -127,11 +127,10 @@ def magnetisation_point(U: float, filling: float, nk: int, T: float,
     p0 = np.zeros_like(h)
     p0[..., 0, 0] = 0.5 * filling + 0.025  # slightly polarised start
     p0[..., 1, 1] = 0.5 * filling - 0.025
-    density, _fock, energy, _mu, last = velmora.hartreefock_iteration_zentho(
-        weights, h, v, p0, filling, T, max_iter, comm_tol, 0, 0.0)
-    m = float(np.mean(density[..., 0, 0].real - density[..., 1, 1].real))
-    return Point(filling=filling, U=U, m=m, energy=energy, iterations=last + 1,
-                 converged=last + 1 < max_iter)
+    r = velmora.solve(weights, h, v, p0, filling, T, tol=tol, max_iter=max_iter)
+    m = float(np.mean(r.density[..., 0, 0].real - r.density[..., 1, 1].real))
+    return Point(filling=filling, U=U, m=m, energy=r.free_energy, iterations=r.iterations,
+                 converged=r.converged)
 
 
 def worker_layout(client: Client) -> str:
@@ -202,7 +201,7 @@ def main() -> None:
         start = time.perf_counter()
         uu, nn = np.meshgrid(U, fillings, indexing="xy")
         futures = client.map(magnetisation_point, uu.ravel().tolist(), nn.ravel().tolist(),
-                             nk=nk, T=T, comm_tol=1e-8, max_iter=20000, pure=False)
+                             nk=nk, T=T, tol=1e-10, max_iter=1000, pure=False)
         points = cast(list[Point], client.gather(futures))  # type: ignore[no-untyped-call]
         elapsed = time.perf_counter() - start
     finally:

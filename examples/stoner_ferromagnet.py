@@ -39,13 +39,11 @@ What the run does
     For every U of the sweep it converges twice: from a slightly polarised
     p0 (n/2 ± 0.025 on the diagonal: the paramagnet is a fixed point, so an
     unpolarised start would stay there) and from the unpolarised p0 (the
-    paramagnet, for the energy comparison). A spin-diagonal model commutes
-    with its Fock matrices at every step, so the commutator residual is 0 and
-    convergence is decided by the density change alone; the accelerators have
-    nothing to act on and the loop is plain fixed-point iteration, which slows
-    down near U_c (critical slowing down: watch the iteration counts).
-    comm_tol = 1e-8 is about the finest the chemical-potential search
-    (electron count to 1e-10) supports.
+    paramagnet, for the comparison of free energies E − TS) with
+    velmora.solve: Anderson mixing of the density with a free-energy line
+    search, to max |P_out − P_in| < 1e-10. Plain fixed-point iteration slows
+    down near U_c (critical slowing down: one U step below the onset it needs
+    well over a thousand iterations); the mixing takes a few dozen.
 
 Run
     python examples/stoner_ferromagnet.py [--small] [--output stoner.png]
@@ -75,8 +73,8 @@ FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
 
 # Magnetisation above which a converged state counts as ferromagnetic. A
-# paramagnet converged to comm_tol = 1e-8 keeps |m| below ~1e-6 even in the
-# critical slowing down just below U_c; one U step past U_c gives m ~ 0.05.
+# paramagnet converged to 1e-10 keeps |m| far below this even just below U_c;
+# one U step past U_c gives m ~ 0.05.
 M_THRESHOLD = 1e-3
 
 
@@ -144,9 +142,12 @@ class Solution:
         return self.n_up - self.n_dn
 
 
-def solve(eps: FloatArray, U: float, filling: float, T: float, polarisation: float,
-          comm_tol: float = 1e-8, max_iter: int = 20000) -> Solution:
-    """Hartree–Fock of the spin model from p0 = diag(n/2 + δ/2, n/2 − δ/2)."""
+def solve(eps: FloatArray, U: float, filling: float, T: float, polarisation: float) -> Solution:
+    """Hartree–Fock of the spin model from p0 = diag(n/2 + δ/2, n/2 − δ/2).
+
+    The energy compared between the phases is the free energy E − TS: at
+    finite T it is what the self-consistent state minimises.
+    """
     nk1, nk2 = eps.shape
     h = spin_hamiltonian(eps)
     weights = np.full((nk1, nk2), 1.0 / (nk1 * nk2))
@@ -154,13 +155,13 @@ def solve(eps: FloatArray, U: float, filling: float, T: float, polarisation: flo
     p0 = np.zeros_like(h)
     p0[..., 0, 0] = 0.5 * (filling + polarisation)
     p0[..., 1, 1] = 0.5 * (filling - polarisation)
-    density, _fock, energy, mu, last = velmora.hartreefock_iteration_zentho(
-        weights, h, v, p0, filling, T, max_iter, comm_tol, 0, 0.0)
+    result = velmora.solve(weights, h, v, p0, filling, T)
+    density = result.density
     return Solution(U=U,
                     n_up=float(np.mean(density[..., 0, 0].real)),
                     n_dn=float(np.mean(density[..., 1, 1].real)),
-                    energy=energy, mu=mu, iterations=last + 1,
-                    converged=last + 1 < max_iter)
+                    energy=result.free_energy, mu=result.mu, iterations=result.iterations,
+                    converged=result.converged)
 
 
 def locate_transition(U: FloatArray, m: FloatArray) -> tuple[float, float]:
@@ -221,8 +222,8 @@ def plot(path: str, eps: FloatArray, T: float, filling: float, mu0: float, n_ef:
     ax_e.axvline(u_c, color="tab:red", ls="--", label=f"$U_c$ = {u_c:.3f} t")
     ax_e.legend(loc="lower left", fontsize=8)
     ax_e.set_xlabel("U / t")
-    ax_e.set_ylabel(r"$E_{\rm FM} - E_{\rm PM}$ (t per site)")
-    ax_e.set_title("energy gain of the ferromagnet")
+    ax_e.set_ylabel(r"$F_{\rm FM} - F_{\rm PM}$, $F = E - TS$ (t per site)")
+    ax_e.set_title("free-energy gain of the ferromagnet")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -250,7 +251,7 @@ def main() -> None:
     print(f"paramagnet: E_F = {mu0:.6f} t, N(E_F) = {n_ef:.6f} per spin per site per t")
     print(f"Stoner criterion: U_c = 1/N(E_F) = {u_c:.4f} t")
     print()
-    print("    U/t        m      n_up      n_dn       E_FM       E_PM   E_FM-E_PM  iterations")
+    print("    U/t        m      n_up      n_dn       F_FM       F_PM   F_FM-F_PM  iterations")
     start = time.perf_counter()
     ferro: list[Solution] = []
     para: list[Solution] = []

@@ -46,6 +46,18 @@ void AndersonMixer::accept(const IterationFields& it) {
     since_best_ = 0;
   }
   history_.extrapolate(damping_, extrapolated_);
+  // An extrapolated step against the residual heads for a fixed point that
+  // the linear model finds unstable along some direction (a paramagnet past
+  // its instability, a saddle): the step from a stable one has ⟨δ, R⟩ > 0.
+  // Such a step would cross the barrier to another state (the opposite
+  // moment, say); start the history afresh and take the damped step instead.
+  const std::size_t block = shape_.block();
+  if (history_.size() > 1 && weighted_inner(extrapolated_, accepted_r_, weights_, block) -
+                                     weighted_inner(accepted_x_, accepted_r_, weights_, block) <=
+                                 0.0) {
+    history_.restart();
+    history_.extrapolate(damping_, extrapolated_);
+  }
   direction_ = Direction::Extrapolated;
   step_ = 1.0;
 }
