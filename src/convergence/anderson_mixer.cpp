@@ -83,14 +83,24 @@ void AndersonMixer::propose_trial(KMatrixField& next) const {
 void AndersonMixer::next(const IterationFields& it, KMatrixField& next) {
   difference(it.p_out, it.p_in, residual_);
   const double scale = std::fabs(accepted_free_energy_) + weight_sum_;
-  // A rise of the free energy within rounding is no rise; a slightly larger
-  // one still passes when the residual falls, which is what steps near a
-  // flat minimum (a critical point) look like.
-  const bool lower = have_accepted_ && it.free_energy <= accepted_free_energy_ + kEnergyRoundoff * scale;
   const double trial_norm2 = weighted_inner(residual_, residual_, weights_, shape_.block());
-  const bool flat = have_accepted_ && it.free_energy <= accepted_free_energy_ + kEnergyFlat * scale &&
-                    trial_norm2 < history_.newest_norm2();
-  if (!have_accepted_ || lower || flat || rejections_in_row_ >= kMaxRejections) {
+  const double rise = it.free_energy - accepted_free_energy_;
+  bool acceptable = false;
+  if (have_accepted_) {
+    const double accepted_norm2 = history_.newest_norm2();
+    if (rise < -kEnergyRoundoff * scale) {
+      acceptable = true;
+    } else if (rise <= kEnergyRoundoff * scale) {
+      // Within rounding the free energy cannot judge the step (a critical
+      // point is flat to fourth order): the residual must not blow up.
+      acceptable = trial_norm2 <= kResidualGrowth * kResidualGrowth * accepted_norm2;
+    } else if (rise <= kEnergyFlat * scale) {
+      // Slightly uphill, as steps near a flat minimum are: only when the
+      // residual falls.
+      acceptable = trial_norm2 < accepted_norm2;
+    }
+  }
+  if (!have_accepted_ || acceptable || rejections_in_row_ >= kMaxRejections) {
     if (rejections_in_row_ >= kMaxRejections) history_.restart();
     accept(it);
     propose_trial(next);
@@ -112,7 +122,6 @@ void AndersonMixer::next(const IterationFields& it, KMatrixField& next) {
   const double alpha = step_;
   const double slope =
       (weighted_inner(accepted_gradient_, it.p_out, weights_, shape_.block()) - gradient_dot_output_) / alpha;
-  const double rise = it.free_energy - accepted_free_energy_;
   const double curvature = 2.0 * (rise - slope * alpha) / (alpha * alpha);
   double model = 0.5 * alpha;
   if (slope < 0.0 && curvature > 0.0) model = -slope / curvature;

@@ -19,8 +19,10 @@
 // one's (it still describes the map), and otherwise the history restarts from
 // the accepted iteration (the map is strongly non-linear there). The history
 // also restarts when the residual has not reached a new low for a whole
-// history length. Near a flat minimum a rise of the free energy up to
-// kEnergyFlat is accepted when the residual falls.
+// history length. Where the free energy cannot tell (a change within
+// rounding) the residual decides: a trial whose residual grew more than
+// tenfold is rejected, and a rise up to kEnergyFlat is accepted when the
+// residual falls (steps near a flat minimum).
 // (Adaptive damping: Herbst & Levitt, J. Comput. Phys. 459, 111127 (2022);
 // optimal damping: Cancès & Le Bris, Int. J. Quantum Chem. 79, 82 (2000).)
 
@@ -43,6 +45,9 @@ class AndersonMixer final : public Mixer {
   // below kEnergyFlat are accepted when the residual falls.
   static constexpr double kEnergyRoundoff = 1e-14;
   static constexpr double kEnergyFlat = 1e-11;
+  // Within rounding of the free energy, a trial whose residual norm grew by
+  // more than this factor is rejected.
+  static constexpr double kResidualGrowth = 10.0;
 
   AndersonMixer(const GridShape& g, const std::vector<double>& weights, std::size_t history, double damping);
 
