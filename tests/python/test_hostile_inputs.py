@@ -75,7 +75,7 @@ import numpy as np
 import velmora
 
 warnings.simplefilter("ignore")
-F = velmora.hartreefock_iteration_zentho
+FUNCTIONS = {"tuple": velmora.hartreefock_iteration_zentho, "solve": velmora.solve}
 TARGET = {"weights": np.float64, "hamiltonian": np.complex128,
           "v_coulomb": np.complex128, "p0": np.complex128}
 
@@ -117,15 +117,15 @@ def fingerprint(x):
     return ("other", type(x).__name__)
 
 
-def run(args):
+def run(args, function="tuple"):
     before = {n: fingerprint(v) for n, v in args.items()}
     try:
-        res = F(**args)
+        res = FUNCTIONS[function](**args)
         out = {"kind": "result", "value": res,
                # what pickling the reply would not preserve
                "types": [type(x).__name__ for x in res] if type(res) is tuple else type(res).__name__,
                "flags": [(type(a) is np.ndarray, a.flags.c_contiguous, a.flags.owndata, a.flags.writeable)
-                         for a in res[:2]]}
+                         for a in res[:2]] if type(res) is tuple else None}
     except BaseException as e:
         out = {"kind": "error", "type": type(e).__name__, "message": str(e)}
     out["changed"] = sorted(n for n, v in args.items() if fingerprint(v) != before[n])
@@ -138,7 +138,7 @@ def handle(request):
         if isinstance(value, tuple) and value and value[0] == "__array__":
             value = arrange(value[1], value[2])
         args[name] = value
-    reply = {"call": run(args)}
+    reply = {"call": run(args, request.get("function", "tuple"))}
     if request.get("canonical"):
         canon = dict(args)
         try:
@@ -210,18 +210,18 @@ class Sandbox:
             data += chunk
         return data
 
-    def request(self, args, canonical=False):
+    def request(self, args, canonical=False, function="tuple"):
         if self.proc is None:
             self._start()
-        payload = pickle.dumps({"args": args, "canonical": canonical})
+        payload = pickle.dumps({"args": args, "canonical": canonical, "function": function})
         self.proc.stdin.write(struct.pack("<Q", len(payload)) + payload)
         self.proc.stdin.flush()
         deadline = time.monotonic() + CALL_TIMEOUT
         size = struct.unpack("<Q", self._read(8, deadline))[0]
         return pickle.loads(self._read(size, deadline))
 
-    def call(self, args, canonical=False):
-        reply = self.request(args, canonical)
+    def call(self, args, canonical=False, function="tuple"):
+        reply = self.request(args, canonical, function)
         assert not reply["call"]["changed"], f"the call wrote into {reply['call']['changed']}"
         return reply
 
@@ -477,6 +477,63 @@ def test_non_finite_entries_never_look_converged(sandbox, size, seed, matrix_ker
     clean[idx] = 0.0
     twin = sandbox.call(dict(args, p0=clean))["call"]
     assert same_outcome(out, twin), "the unread entry changed the result"
+
+
+# ---------------------------------------------------------------------------
+# velmora.solve under the same arguments
+# ---------------------------------------------------------------------------
+
+SOLVE_ERRORS = {"ValueError", "TypeError", "RuntimeError", "MemoryError"}
+
+
+@st.composite
+def hostile_solve_call(draw):
+    args = draw(hostile_call())
+    for name in ("comm_tol", "mixing_alpha", "max_iter", "diis_size"):
+        del args[name]
+    args["tol"] = draw(st.sampled_from([1e-10, 1e-4, 0.0, np.inf]))
+    args["max_iter"] = draw(st.integers(1, 6))
+    args["mixing"] = draw(st.sampled_from(["anderson", "plain"]))
+    args["history"] = draw(st.integers(1, 4))
+    return args
+
+
+def assert_physical_result(r):
+    """Whatever solve returns is a finite, physical density with its numbers."""
+    assert type(r).__name__ == "ScfResult"
+    assert np.isfinite(r.density).all() and np.isfinite(r.fock).all()
+    assert all(np.isfinite(x) for x in (r.energy, r.free_energy, r.entropy, r.mu, r.residual))
+    f = np.linalg.eigvalsh(r.density)
+    assert f.size == 0 or (f.min() > -1e-9 and f.max() < 1 + 1e-9)
+
+
+@HOSTILE
+@given(args=hostile_solve_call())
+def test_solve_ends_in_a_physical_result_or_a_clear_refusal(sandbox, args):
+    out = sandbox.call(args, function="solve")["call"]
+    event(describe(out))
+    if out["kind"] == "error":
+        assert out["type"] in SOLVE_ERRORS and out["message"], out
+        return
+    assert_physical_result(out["value"])
+
+
+@HOSTILE
+@given(size=sizes, seed=seeds, matrix_kernel=st.booleans(), name=st.sampled_from(ARRAYS),
+       where=st.integers(0, 10 ** 6), value=st.sampled_from(NON_FINITE))
+def test_solve_refuses_every_non_finite_entry(sandbox, size, seed, matrix_kernel, name, where, value):
+    args = model(*size, seed, matrix_kernel)
+    for k in ("comm_tol", "mixing_alpha", "max_iter", "diis_size"):
+        args.pop(k, None)
+    a = np.array(args[name])
+    if a.dtype == np.float64:
+        v = complex(value)
+        value = v.imag if np.isfinite(v.real) else v.real
+    a.flat[where % a.size] = value
+    args[name] = a
+    out = sandbox.call(args, function="solve")["call"]
+    assert out["kind"] == "error" and out["type"] == "ValueError", out
+    assert "must be finite" in out["message"], out["message"]
 
 
 # ---------------------------------------------------------------------------
