@@ -10,92 +10,13 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from dataclasses import dataclass
 from typing import Callable, Optional, SupportsFloat
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ._result import IterationInfo, ScfHistory, ScfResult
 from ._velmora import _solve
-
-
-@dataclass(frozen=True)
-class IterationInfo:
-    """What one iteration of :func:`solve` reports to its callback.
-
-    iteration: zero-based index. residual: max |P_out - P_in|. energy and
-    free_energy: of this iteration's output density P_out. mu: the chemical
-    potential of this iteration. step: length of the step that produced this
-    iteration's input density (0 for p0; for Anderson mixing the fraction of
-    the extrapolated or damped step that the free-energy line search kept).
-    """
-
-    iteration: int
-    residual: float
-    energy: float
-    free_energy: float
-    mu: float
-    step: float
-
-
-@dataclass(frozen=True, repr=False)
-class ScfHistory:
-    """Per-iteration values of a :func:`solve` run, one entry per iteration.
-
-    residual: max |P_out - P_in|; free_energy: of each output density; mu: of
-    each iteration; step: length of the step that produced each input (0 for
-    p0). Plot ``history.residual`` on a log scale to see how a run converged.
-    """
-
-    residual: NDArray[np.float64]
-    free_energy: NDArray[np.float64]
-    mu: NDArray[np.float64]
-    step: NDArray[np.float64]
-
-    def __repr__(self) -> str:
-        return f"ScfHistory({len(self.residual)} iterations)"
-
-
-@dataclass(frozen=True, repr=False)
-class ScfResult:
-    """Result of :func:`solve`.
-
-    density: (nk1, nk2, d, d) complex128, the output density P_out of the last
-        iteration: Hermitian, eigenvalues in [0, 1], holding the target count.
-        Never an extrapolated density.
-    fock: H + Sigma[density].
-    energy: sum_k w_k Re tr[P (H + Sigma[P]/2)] of the density (the same
-        functional as the energy of ``hartreefock_iteration_zentho``).
-    entropy: S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the
-        occupations f of the density.
-    free_energy: energy - |T| * entropy: at finite T the quantity that the
-        self-consistent state minimises at fixed electron count, and the one
-        to compare between phases.
-    mu: chemical potential placing the target count on the eigenvalues of fock.
-    iterations: number of iterations run.
-    converged: whether residual < tol.
-    residual: max |P_out - P_in| of the last iteration.
-    commutator: max |F P - P F| of (fock, density).
-    history: per-iteration residual, free energy, mu and step (ScfHistory).
-    """
-
-    density: NDArray[np.complex128]
-    fock: NDArray[np.complex128]
-    energy: float
-    free_energy: float
-    entropy: float
-    mu: float
-    iterations: int
-    converged: bool
-    residual: float
-    commutator: float
-    history: ScfHistory
-
-    def __repr__(self) -> str:
-        nk1, nk2, d, _ = self.density.shape
-        state = "converged" if self.converged else "not converged"
-        return (f"ScfResult({state} in {self.iterations} iterations, grid {nk1}x{nk2}, d={d}, "
-                f"free_energy={self.free_energy:.12g}, mu={self.mu:.10g}, residual={self.residual:.2e})")
 
 
 def _count(name: str, value: object, least: int) -> int:
@@ -125,7 +46,10 @@ def solve(
     max_iter: int = 1000,
     mixing: str = "anderson",
     history: int = 10,
-    damping: SupportsFloat = 0.8,
+    damping: SupportsFloat = 1.0,
+    hartree: bool = False,
+    reference_density: Optional[ArrayLike] = None,
+    threads: Optional[int] = None,
     callback: Optional[Callable[[IterationInfo], object]] = None,
     verbose: bool = False,
 ) -> ScfResult:
@@ -149,7 +73,17 @@ def solve(
       free energy of the output state that rejects steps raising it and falls
       back to damped steps; "plain" — P_in <- P_in + damping (P_out - P_in).
     - history: Anderson history length (>= 1).
-    - damping: the step along the residual, in (0, 1] (default 0.8).
+    - damping: the step along the residual, in (0, 1] (default 1).
+    - hartree: add the direct term Sigma^H_aa = wbar sum_j sum_b
+      V_ab(q=0) P_bb(k_j) (the same at every k) to the exchange; the energy
+      gains 1/2 sum_k w_k tr[P Sigma^H]. Off by default (exchange only, as in
+      hartreefock_iteration_zentho).
+    - reference_density: (nk1, nk2, d, d) P_ref; the whole self-energy (direct
+      and exchange) then acts on P - P_ref, and the energy is
+      E = sum_k w_k Re tr[P H] + 1/2 sum_k w_k Re tr[(P - P_ref) Sigma[P - P_ref]]
+      (subtraction against double counting).
+    - threads: OpenMP threads of this call's loops and FFTs (default: the
+      process-wide count, OMP_NUM_THREADS).
     - callback: called as callback(info) once per iteration with an
       IterationInfo; returning True stops the run (converged is then False
       and the result is the last P_out). Exceptions propagate.
@@ -177,6 +111,10 @@ def solve(
     damping_value = _real("damping", damping)
     if not 0.0 < damping_value <= 1.0:
         raise ValueError(f"damping must be in (0, 1], not {damping_value}")
+    if threads is None:
+        team = 0
+    else:
+        team = _count("threads", threads, 1)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable or None, not {type(callback).__name__}")
 
@@ -192,8 +130,14 @@ def solve(
                       f"mu {mu:.12g}  step {step:.3g}", file=out, flush=True)
             return callback is not None and bool(callback(info))
 
-    raw = _solve(weights, hamiltonian, v_coulomb, p0, _real("electron_density0", electron_density0),
-                 _real("T", T), tol_value, iterations, mixing, history_length, damping_value, observe)
+    w = np.ascontiguousarray(weights, dtype=np.float64)
+    h = np.ascontiguousarray(hamiltonian, dtype=np.complex128)
+    v = np.ascontiguousarray(v_coulomb, dtype=np.complex128)
+    ref = None if reference_density is None else np.ascontiguousarray(reference_density, dtype=np.complex128)
+    n0 = _real("electron_density0", electron_density0)
+    t = _real("T", T)
+    raw = _solve(w, h, v, p0, n0, t, tol_value, iterations, mixing, history_length, damping_value,
+                 bool(hartree), ref, team, observe)
     return ScfResult(
         density=raw["density"],
         fock=raw["fock"],
@@ -211,4 +155,11 @@ def solve(
             mu=raw["history_mu"],
             step=raw["history_step"],
         ),
+        weights=w,
+        hamiltonian=h,
+        v_coulomb=v,
+        electron_density0=n0,
+        T=t,
+        hartree=bool(hartree),
+        reference_density=ref,
     )

@@ -93,5 +93,8 @@ def _solve(
     mixing: str,
     history: int,
     damping: float,
+    hartree: bool,
+    reference_density: ArrayLike | None,
+    threads: int,
     observe: Callable[[int, float, float, float, float, float], bool] | None,
 ) -> dict[str, Any]: ...

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binding/arrays.hpp"
+#include "common/thread_count.hpp"
 #include "scf/scf_calculation.hpp"
 
 namespace py = pybind11;
@@ -24,8 +25,18 @@ Mixing mixing_of(const std::string& name) {
 // point, so an interrupt arrives within one iteration.
 py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
                const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
-               const std::string& mixing, std::size_t history, double damping, const py::object& observe) {
+               const std::string& mixing, std::size_t history, double damping, bool hartree,
+               const py::object& reference_density, int threads, const py::object& observe) {
+  using ComplexArray = py::array_t<cplx, py::array::c_style | py::array::forcecast>;
+  ComplexArray reference;
   ScfInputs in;
+  in.hartree = hartree;
+  if (!reference_density.is_none()) {
+    reference = ComplexArray::ensure(reference_density);
+    if (!reference) throw py::error_already_set();
+    in.reference_density.data = reference.data();
+    in.reference_density.shape.assign(reference.shape(), reference.shape() + reference.ndim());
+  }
   in.weights = view(weights);
   in.hamiltonian = view(hamiltonian);
   in.v_coulomb = view(v_coulomb);
@@ -40,6 +51,9 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
   settings.history = history;
   settings.damping = damping;
 
+  // The call's own OpenMP team: its parallel regions and the FFTW plans made
+  // for it use `threads` (0: the process-wide setting).
+  const ScopedThreadCount team(threads);
   ScfCalculation calculation(in, settings);
   const IterationObserver observer = [&observe](const IterationInfo& info) {
     py::gil_scoped_acquire gil;
@@ -80,7 +94,8 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
 void register_solve(py::module_& m) {
   m.def("_solve", &solve, py::arg("weights"), py::arg("hamiltonian"), py::arg("v_coulomb"), py::arg("p0"),
         py::arg("electron_density0"), py::arg("T"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"),
-        py::arg("history"), py::arg("damping"), py::arg("observe"));
+        py::arg("history"), py::arg("damping"), py::arg("hartree"), py::arg("reference_density"),
+        py::arg("threads"), py::arg("observe"));
 }
 
 }  // namespace velmora

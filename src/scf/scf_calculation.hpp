@@ -44,7 +44,7 @@ struct ScfSettings {
   // Solve flavour.
   Mixing mixing = Mixing::Anderson;
   std::size_t history = 10;
-  double damping = 0.8;
+  double damping = 1.0;
 };
 
 struct ScfResult {

@@ -30,6 +30,13 @@ void check_kernel_grid(const std::vector<std::size_t>& v, const GridShape& g) {
   require(v.size() == 4 && v[0] == g.nk1 && v[1] == g.nk2, "V must be (nk1,nk2,dv1,dv2)");
 }
 
+void check_reference_shape(const ScfInputs& in, const GridShape& g) {
+  if (in.reference_density.data == nullptr) return;
+  const auto& r = in.reference_density.shape;
+  require(r.size() == 4 && r[0] == g.nk1 && r[1] == g.nk2 && r[2] == g.d && r[3] == g.d,
+          "reference_density must be (nk1,nk2,d,d)");
+}
+
 GridShape validate_inputs(const ScfInputs& in) {
   const GridShape g = hamiltonian_shape(in.hamiltonian.shape);
   check_weights_shape(in.weights.shape, g);
@@ -118,6 +125,10 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   const std::size_t dv = in.v_coulomb.shape[2];
   check_finite("v_coulomb", in.v_coulomb.data, g.kpoints() * dv * dv, g, dv);
   check_finite("p0", in.p0.data, g.total(), g, g.d);
+  check_reference_shape(in, g);
+  if (in.reference_density.data != nullptr) {
+    check_finite("reference_density", in.reference_density.data, g.total(), g, g.d);
+  }
   check_hermitian("hamiltonian", in.hamiltonian.data, g, g.d);
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
   if (std::isnan(in.T)) throw std::invalid_argument("T must be a number, not nan");

@@ -21,6 +21,11 @@ struct ScfInputs {
   ArrayRef<cplx> p0;
   double electron_density0 = 0.0;
   double T = 0.0;
+  // Self-energy options (solve only; the tuple function is exchange-only):
+  // the direct (Hartree) term, and a reference density P_ref that the whole
+  // self-energy acts on the difference from (data null when absent).
+  bool hartree = false;
+  ArrayRef<cplx> reference_density;
 };
 
 // Grid and orbital sizes from H; throws std::invalid_argument
@@ -41,6 +46,10 @@ void check_kernel_grid(const std::vector<std::size_t>& shape, const GridShape& g
 // All shape checks, in the order callers rely on (the first failure wins):
 // H rank, H square, weights, p0, V grid. Returns the sizes.
 GridShape validate_inputs(const ScfInputs& in);
+
+// Throws std::invalid_argument "reference_density must be (nk1,nk2,d,d)"
+// unless the reference is absent or shaped like H.
+void check_reference_shape(const ScfInputs& in, const GridShape& g);
 
 // Values that a calculation with fixed electron count cannot make sense of,
 // refused with std::invalid_argument naming the argument, the offending entry

@@ -65,7 +65,9 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
       build_density(bands, g, mu_i, ws.T, p_out);
 
       build_fock(ws, p_out, fock_out, &sigma_out);
-      out.energy = compute_energy(p_out, fock_out, sigma_out, ws.weights, g);
+      out.energy = ws.has_reference() ? compute_energy_with_reference(p_out, ws.hamiltonian, sigma_out, ws.reference,
+                                                                      ws.reference_sigma, ws.weights, g)
+                                      : compute_energy(p_out, fock_out, sigma_out, ws.weights, g);
       if (controls.free_energy) {
         out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T).entropy;
         out.free_energy = out.energy - t_abs * out.entropy;

@@ -2,6 +2,10 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
+
+#include "common/parallel.hpp"
+
 namespace velmora {
 
 ScfWorkspace::ScfWorkspace(const ScfInputs& in)
@@ -21,7 +25,64 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
   hamiltonian.assign(in.hamiltonian.data, in.hamiltonian.data + total);
 
   check_kernel_grid(in.v_coulomb.shape, shape);
-  exchange.set_kernel(in.v_coulomb.data, in.v_coulomb.shape[2], in.v_coulomb.shape[3], weight_mean);
+  const std::size_t dv = in.v_coulomb.shape[2];
+  exchange.set_kernel(in.v_coulomb.data, dv, in.v_coulomb.shape[3], weight_mean);
+
+  if (in.hartree) {
+    // q = 0 sits at index ⌈n/2⌉ mod n on each axis (the half-grid shift of
+    // the exchange convolution).
+    hartree = true;
+    const std::size_t q0 = ((shape.nk1 + 1) / 2 % shape.nk1) * shape.nk2 + (shape.nk2 + 1) / 2 % shape.nk2;
+    const std::size_t d = shape.d;
+    hartree_kernel.assign(d * d, cplx(0.0));
+    for (std::size_t a = 0; a < d; ++a) {
+      for (std::size_t b = 0; b < d; ++b) {
+        const cplx v = dv == 1 ? in.v_coulomb.data[q0] : in.v_coulomb.data[q0 * d * d + a * d + b];
+        hartree_kernel[a * d + b] = weight_mean * v;
+      }
+    }
+  }
+  if (in.reference_density.data != nullptr) {
+    reference.assign(in.reference_density.data, in.reference_density.data + total);
+    reference_sigma.resize(total);
+    fock_base.resize(total);
+    exchange.fock(hamiltonian, reference, fock_base, &reference_sigma);
+    if (hartree) add_hartree(*this, reference, fock_base, &reference_sigma);
+    // fock_base = H + Σ_ref so far; the base is H − Σ_ref.
+    parallel_for(total, [&](std::size_t i) { fock_base[i] = hamiltonian[i] - reference_sigma[i]; });
+  }
+}
+
+void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
+  const std::size_t d = ws.shape.d;
+  const std::size_t nk = ws.shape.kpoints();
+  // n_b = Σ_j P_bb(k_j), summed per thread in k order and merged by CAS.
+  std::vector<std::atomic<double>> re(d), im(d);
+  for (std::size_t b = 0; b < d; ++b) {
+    re[b].store(0.0);
+    im[b].store(0.0);
+  }
+  parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    std::vector<cplx> partial(d, cplx(0.0));
+    for (std::size_t k = begin; k < end; ++k) {
+      for (std::size_t b = 0; b < d; ++b) partial[b] += P[(k * d + b) * d + b];
+    }
+    for (std::size_t b = 0; b < d; ++b) {
+      atomic_add(re[b], partial[b].real());
+      atomic_add(im[b], partial[b].imag());
+    }
+  });
+  std::vector<cplx> shift(d, cplx(0.0));
+  for (std::size_t a = 0; a < d; ++a) {
+    for (std::size_t b = 0; b < d; ++b) shift[a] += ws.hartree_kernel[a * d + b] * cplx(re[b].load(), im[b].load());
+  }
+  parallel_for(nk, [&](std::size_t k) {
+    for (std::size_t a = 0; a < d; ++a) {
+      const std::size_t i = (k * d + a) * d + a;
+      fock[i] += shift[a];
+      if (sigma != nullptr) (*sigma)[i] += shift[a];
+    }
+  });
 }
 
 }  // namespace velmora

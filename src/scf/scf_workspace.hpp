@@ -7,7 +7,8 @@
 // after construction except the operator's work array; one self-energy build
 // at a time per workspace.
 //
-// Construction order: engine (planning), scalars, weights, H, kernel.
+// Construction order: engine (planning), scalars, weights, H, kernel; then,
+// when asked for, the direct term's V(q = 0) and the reference's self-energy.
 // Throws std::invalid_argument for shape errors (the kernel's trailing
 // dimensions: "V last dims must be (1,1) or (d,d)", reported after planning),
 // std::runtime_error for FFTW planning failures, std::bad_alloc when out of
@@ -35,14 +36,34 @@ struct ScfWorkspace {
   double weight_sum = 0.0;
   double weight_mean = 0.0;
   KMatrixField hamiltonian;
+
+  // The direct term Σᴴ_aa = w̄ Σ_j Σ_b V_ab(q = 0) P_bb(k_j), the same at every
+  // k (off unless asked for): V(q = 0) as a d×d matrix, w̄ folded in.
+  bool hartree = false;
+  std::vector<cplx> hartree_kernel;
+  // With a reference density the self-energy acts on P − P_ref:
+  // F = H + Σ[P] − Σ[P_ref]. fock_base holds H − Σ[P_ref] (empty without a
+  // reference, when H itself is the base) and reference/reference_sigma keep
+  // P_ref and Σ[P_ref] for the energy.
+  KMatrixField fock_base;
+  KMatrixField reference;
+  KMatrixField reference_sigma;
+
+  const KMatrixField& base() const { return fock_base.empty() ? hamiltonian : fock_base; }
+  bool has_reference() const { return !reference.empty(); }
 };
 
-// fock ← H + Σ[P] (and sigma ← Σ[P] when not null) with the workspace's H.
+// Adds Σᴴ[P] to the diagonal of fock (and of sigma when not null).
+void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma);
+
+// fock ← H + Σ[P] − Σ[P_ref] (and sigma ← Σ[P] when not null), Σ the
+// exchange term plus, when enabled, the direct term.
 inline void build_fock(ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
-  ws.exchange.fock(ws.hamiltonian, P, fock, sigma);
+  ws.exchange.fock(ws.base(), P, fock, sigma);
+  if (ws.hartree) add_hartree(ws, P, fock, sigma);
 }
 
-// sigma ← Σ[P].
+// sigma ← Σ[P] (exchange only).
 inline void build_exchange_self_energy(ScfWorkspace& ws, const KMatrixField& P, KMatrixField& sigma) {
   ws.exchange.self_energy(P, sigma);
 }

@@ -471,3 +471,21 @@ def hf_energy(P, H, V, weights):
     """E = sum_k w_k Re tr[P (H + Sigma[P] / 2)]."""
     S = self_energy_fft(P, V, weights)
     return energy(P, H + S, S, weights)
+
+
+def hartree_self_energy(P, V, weights):
+    """Direct term: Sigma^H_aa(k) = wbar sum_j sum_b V_ab(q=0) P_bb(k_j), the
+    same at every k; V(q=0) at grid index ceil(n/2) mod n on each axis."""
+    nk1, nk2, d = P.shape[0], P.shape[1], P.shape[2]
+    i1, i2 = (nk1 + 1) // 2 % nk1, (nk2 + 1) // 2 % nk2
+    v0 = np.broadcast_to(np.asarray(V)[i1, i2], (d, d))
+    n = np.einsum("ijbb->b", P)
+    S = np.zeros_like(P)
+    S[..., np.arange(d), np.arange(d)] = weight_mean(weights) * (v0 @ n)
+    return S
+
+
+def full_self_energy(P, V, weights, hartree):
+    """Exchange plus, when asked, the direct term."""
+    S = self_energy_fft(P, V, weights)
+    return S + hartree_self_energy(P, V, weights) if hartree else S

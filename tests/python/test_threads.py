@@ -248,3 +248,64 @@ def test_results_do_not_depend_on_the_openmp_thread_count():
             assert_field_close(got[1], want[1], REPRO_ATOL, f"{what} fock")
             assert abs(got[2] - want[2]) <= REPRO_ATOL, what
             assert abs(got[3] - want[3]) <= REPRO_ATOL, what
+
+
+SOLVE_JOB = r'''
+import json, threading, time
+import numpy as np
+import reference as ref
+import velmora
+
+nk, d = 24, 3
+args = dict(weights=ref.uniform_weights(nk, nk), hamiltonian=ref.random_tight_binding(nk, nk, d, seed=5),
+            v_coulomb=ref.smooth_kernel(nk, nk, strength=2.0),
+            p0=ref.random_hermitian_density(nk, nk, d, seed=6), electron_density0=1.4, T=0.05)
+'''
+
+
+def test_solve_threads_argument_sets_the_team_of_the_call():
+    # The process runs with 2 OpenMP threads; threads=1 and threads=2 give
+    # the same state up to the rounding of the parallel reductions, and the
+    # call leaves the process-wide count as it was.
+    out = run_json(SOLVE_JOB + r'''
+from threadpoolctl import threadpool_info
+def team():
+    return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "openmp"]
+inside = []
+one = velmora.solve(**args, threads=1, callback=lambda info: inside.append(team()))
+two = velmora.solve(**args, threads=2)
+print(json.dumps(dict(diff=float(np.abs(one.density - two.density).max()),
+                      f=[one.free_energy, two.free_energy], conv=[one.converged, two.converged],
+                      inside=inside[0], omp=team())))
+''', dict(ENV, OMP_NUM_THREADS="2"))
+    assert out["conv"] == [True, True]
+    # converged to 1e-10 each; the reductions' last bits move the iterates by
+    # far less than that
+    assert out["diff"] < 1e-9
+    assert abs(out["f"][0] - out["f"][1]) < 1e-12
+    assert out["inside"] and all(n == 1 for n in out["inside"])  # the call's own team
+    assert out["omp"] and all(n == 2 for n in out["omp"])        # restored afterwards
+
+
+def test_two_python_threads_with_one_openmp_thread_each_both_progress():
+    out = run_json(SOLVE_JOB + r'''
+progress = {0: 0, 1: 0}
+def worker(i):
+    def count(info):
+        progress[i] += 1
+    velmora.solve(**args, threads=1, tol=0.0, max_iter=40, callback=count)
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+seen = []
+for t in threads:
+    t.start()
+while any(t.is_alive() for t in threads):
+    seen.append((progress[0], progress[1]))
+    time.sleep(0.005)
+for t in threads:
+    t.join()
+both = [p for p in seen if 0 < p[0] < 40 and 0 < p[1] < 40]
+print(json.dumps(dict(final=[progress[0], progress[1]], both=len(both))))
+''')
+    assert out["final"] == [40, 40]
+    # at some moment both calls were part-way: they ran side by side
+    assert out["both"] > 0
