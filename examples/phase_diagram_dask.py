@@ -18,45 +18,34 @@ Where it runs
     running cluster instead, whose workers must have numpy and velmora
     installed; the script itself is sent along with the tasks.
 
-Threads, processes and OMP_NUM_THREADS
-    One call of velmora.solve runs OMP_NUM_THREADS
-    OpenMP threads (all cores when unset) and releases the interpreter lock
-    while it computes, so Dask worker threads do run calls side by side. On
-    every node the busy threads are
+Threads per call
+    Each task calls velmora.solve(..., threads=K): that call's loops and FFTs
+    run on K OpenMP threads whatever the worker's environment says, and the
+    interpreter lock is released while it computes, so Dask worker threads
+    do run calls side by side. On every node the busy threads are
 
-        worker processes × threads per worker × OMP_NUM_THREADS,
+        worker processes × threads per worker × K,
 
     and that product should equal the number of cores; more oversubscribes
-    the cores, and OpenMP threads that busy-wait for each other then lose far
+    the cores, and OpenMP threads that wait for each other then lose far
     more than the oversubscription ratio. Two sound settings:
 
     - many small runs (a sweep like this one): n processes × 1 thread each,
-      OMP_NUM_THREADS=1 (or 1 process × n threads, OMP_NUM_THREADS=1);
-      every core runs its own calculation, nothing waits;
+      K = 1; every core runs its own calculation, nothing waits;
     - few large runs (big grids, many orbitals): 1 process per node, 1 thread,
-      OMP_NUM_THREADS = cores, so each calculation uses the whole node.
+      K = cores, so each calculation uses the whole node.
 
-    Dask's worker nanny sets OMP_NUM_THREADS=1 in every worker process it
-    starts, unless the variable is already set in the environment the worker
-    is started from or given explicitly; this script passes it explicitly
-    (--omp-threads) to the LocalCluster. On a real cluster, start one worker
-    per node as, for example,
-
-        OMP_NUM_THREADS=32 dask worker tcp://SCHEDULER:8786 --nworkers 1 --nthreads 1
-
-    or the sweep layout as
-
-        OMP_NUM_THREADS=1 dask worker tcp://SCHEDULER:8786 --nworkers 32 --nthreads 1
-
-    The script prints the layout it finds on the workers. The FFTW planning
-    at the start of a call holds the interpreter lock: in a worker with several
-    threads the planning of concurrent calls takes turns, while the iterations
-    run concurrently. Planning is remembered per process and grid size, so
-    a long-lived worker plans each grid size once.
+    No environment variable is needed (--threads-per-call sets K; by default
+    cores / (workers × threads per worker)). The script prints the layout it
+    finds on the workers. The FFTW planning at the start of a call holds the
+    interpreter lock: in a worker with several threads the planning of
+    concurrent calls takes turns, while the iterations run concurrently.
+    Planning is remembered per process and grid size, so a long-lived worker
+    plans each grid size once.
 
 Run
     python examples/phase_diagram_dask.py [--small] [--output phase.png]
-        [--scheduler ADDRESS] [--workers N] [--threads-per-worker M] [--omp-threads K]
+        [--scheduler ADDRESS] [--workers N] [--threads-per-worker M] [--threads-per-call K]
 """
 
 from __future__ import annotations
@@ -116,7 +105,7 @@ def stoner_u_c(eps: FloatArray, filling: float, T: float) -> float:
 
 
 def magnetisation_point(U: float, filling: float, nk: int, T: float,
-                        tol: float, max_iter: int) -> Point:
+                        tol: float, max_iter: int, threads: int) -> Point:
     """One Dask task: the Hartree–Fock state of the Stoner model at (n, U)."""
     eps = band(nk)
     h = np.zeros((nk, nk, 2, 2), dtype=np.complex128)
@@ -127,20 +116,18 @@ def magnetisation_point(U: float, filling: float, nk: int, T: float,
     p0 = np.zeros_like(h)
     p0[..., 0, 0] = 0.5 * filling + 0.025  # slightly polarised start
     p0[..., 1, 1] = 0.5 * filling - 0.025
-    r = velmora.solve(weights, h, v, p0, filling, T, tol=tol, max_iter=max_iter)
+    r = velmora.solve(weights, h, v, p0, filling, T, tol=tol, max_iter=max_iter, threads=threads)
     m = float(np.mean(r.density[..., 0, 0].real - r.density[..., 1, 1].real))
     return Point(filling=filling, U=U, m=m, energy=r.free_energy, iterations=r.iterations,
                  converged=r.converged)
 
 
-def worker_layout(client: Client) -> str:
-    """'W workers × threads, OMP_NUM_THREADS = ...' as found on the workers."""
+def worker_layout(client: Client, per_call: int) -> str:
+    """'W workers × threads, K threads per call' as found on the workers."""
     nthreads = cast(dict[str, int], client.nthreads())  # type: ignore[no-untyped-call]
-    omp = cast(dict[str, str], client.run(lambda: os.environ.get("OMP_NUM_THREADS", "unset")))
     threads = sorted(set(nthreads.values()))
-    omps = sorted(set(omp.values()))
     return (f"{len(nthreads)} worker processes x {'/'.join(map(str, threads))} threads, "
-            f"OMP_NUM_THREADS = {'/'.join(omps)}")
+            f"{per_call} OpenMP thread(s) per call")
 
 
 def plot(path: str, fillings: FloatArray, U: FloatArray, pol: FloatArray,
@@ -172,8 +159,8 @@ def main() -> None:
     cores = os.cpu_count() or 1
     parser.add_argument("--workers", type=int, default=cores, help="LocalCluster worker processes")
     parser.add_argument("--threads-per-worker", type=int, default=1, help="LocalCluster threads per worker")
-    parser.add_argument("--omp-threads", type=int, default=None,
-                        help="OMP_NUM_THREADS of the LocalCluster workers "
+    parser.add_argument("--threads-per-call", type=int, default=None,
+                        help="OpenMP threads of each calculation "
                              "(default: cores / (workers x threads), at least 1)")
     args = parser.parse_args()
 
@@ -183,7 +170,7 @@ def main() -> None:
                           dtype=np.float64)
     U = np.asarray([2.0, 5.0, 8.0] if args.small else np.arange(1.0, 12.0 + 1e-9, 0.5),
                    dtype=np.float64)
-    omp = args.omp_threads or max(1, cores // (args.workers * args.threads_per_worker))
+    per_call = args.threads_per_call or max(1, cores // (args.workers * args.threads_per_worker))
 
     # dask.distributed's Client and LocalCluster are not annotated, hence the
     # no-untyped-call ignores on the calls into them.
@@ -193,15 +180,15 @@ def main() -> None:
     else:
         cluster = LocalCluster(  # type: ignore[no-untyped-call]
             n_workers=args.workers, threads_per_worker=args.threads_per_worker, processes=True,
-            dashboard_address=None, env={"OMP_NUM_THREADS": str(omp)})
+            dashboard_address=None)
         client = Client(cluster)  # type: ignore[no-untyped-call]
     try:
-        print(f"Dask cluster: {worker_layout(client)} ({cores} cores on this machine)")
+        print(f"Dask cluster: {worker_layout(client, per_call)} ({cores} cores on this machine)")
         print(f"sweep: {fillings.size} fillings x {U.size} values of U on a {nk}x{nk} grid, T = {T:g} t")
         start = time.perf_counter()
         uu, nn = np.meshgrid(U, fillings, indexing="xy")
         futures = client.map(magnetisation_point, uu.ravel().tolist(), nn.ravel().tolist(),
-                             nk=nk, T=T, tol=1e-10, max_iter=1000, pure=False)
+                             nk=nk, T=T, tol=1e-10, max_iter=1000, threads=per_call, pure=False)
         points = cast(list[Point], client.gather(futures))  # type: ignore[no-untyped-call]
         elapsed = time.perf_counter() - start
     finally:

@@ -105,11 +105,11 @@ def test_dirac_example(tmp_path):
 def test_dask_phase_diagram_example(tmp_path):
     png = tmp_path / "phase.png"
     out = run_example("phase_diagram_dask.py", "--small", "--workers", "2",
-                      "--threads-per-worker", "1", "--omp-threads", "1",
+                      "--threads-per-worker", "1", "--threads-per-call", "1",
                       "--output", str(png)).stdout
     assert_is_a_picture(png)
     # the layout the workers report is the one asked for
-    assert "2 worker processes x 1 threads, OMP_NUM_THREADS = 1" in out
+    assert "2 worker processes x 1 threads, 1 OpenMP thread(s) per call" in out
     assert "6 Hartree-Fock runs" in out and "(0 not converged)" in out
     rows = {float(line.split()[0]): line.split() for line in out.splitlines()
             if re.match(r"^\s+[01]\.[0-9]{2}\s+[0-9]", line)}
