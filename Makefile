@@ -93,5 +93,12 @@ bench: build-python
 	  $(MAKE) --no-print-directory bench-floor; fi
 	$(PY) benchmarks/bench_module.py $(BENCH_ARGS)
 
+# Convergence of velmora.solve against plain iteration and the tuple function
+# on the model zoo of benchmarks/models.py (benchmarks/results/convergence_solve.md).
+# BENCH_ARGS=--quick: five small models, under a minute; fails on a wrong result.
+.PHONY: bench-convergence
+bench-convergence: build-python
+	$(PY) benchmarks/bench_convergence.py $(BENCH_ARGS)
+
 clean:
 	rm -rf build $(VENV)
