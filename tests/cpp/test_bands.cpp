@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "bands/band_data.hpp"
@@ -145,6 +147,208 @@ TEST(Density, ZeroTemperatureGivesProjectors) {
     const auto p = const_block(P, k, g.d);
     EXPECT_LT((p * p - p).norm(), test::kTight * 10);
   }
+}
+
+// ---- chemical potential to full precision, entropy, μ resolution ------------
+
+// Random levels in [−2, 2], ascending per k-point, with unequal positive
+// weights summing to 1 (so that counts are per k-point and not dyadic).
+struct Levels {
+  GridShape g;
+  std::vector<double> eigenvalues;
+  std::vector<double> weights;
+};
+
+Levels random_levels(std::size_t nk1, std::size_t nk2, std::size_t d, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> level(-2.0, 2.0), weight(0.5, 1.5);
+  Levels l{{nk1, nk2, d}, std::vector<double>(nk1 * nk2 * d), std::vector<double>(nk1 * nk2)};
+  double sum = 0.0;
+  for (auto& w : l.weights) sum += (w = weight(rng));
+  for (auto& w : l.weights) w /= sum;
+  for (std::size_t k = 0; k < l.g.kpoints(); ++k) {
+    for (std::size_t n = 0; n < d; ++n) l.eigenvalues[k * d + n] = level(rng);
+    std::sort(l.eigenvalues.begin() + static_cast<std::ptrdiff_t>(k * d),
+              l.eigenvalues.begin() + static_cast<std::ptrdiff_t>((k + 1) * d));
+  }
+  return l;
+}
+
+struct ExactMuCase {
+  double T;
+  double filling;  // target as a fraction of d·Σw
+};
+
+class ExactChemicalPotential : public ::testing::TestWithParam<ExactMuCase> {};
+
+TEST_P(ExactChemicalPotential, HitsTheTargetToRoundingAndAgreesWithTheTolerantSearch) {
+  const ExactMuCase c = GetParam();
+  const auto l = random_levels(5, 4, 3, 7);
+  const double target = c.filling * 3.0;
+  const double mu = find_mu_exact(l.eigenvalues, l.weights, l.g, c.T, target);
+  const double count = electron_count(l.eigenvalues, l.weights, l.g, mu, c.T);
+  const double dos = occupation_sums(l.eigenvalues, l.weights, l.g, mu, c.T).dos;
+  ASSERT_GT(dos, 0.0);
+  // The search and electron_count form each occupation differently
+  // (1/(a·s + 1) against 1/(e^x + 1)) and sum in different orders: a few ulps
+  // of the count (at most 4 seen). μ itself moves in steps of one ulp, which
+  // change the count by N'(μ)·ulp(μ) — the larger term at T = 0.
+  const double ulp_mu = std::nextafter(mu, INFINITY) - mu;
+  EXPECT_NEAR(count, target, 32 * std::numeric_limits<double>::epsilon() * target + dos * ulp_mu) << "mu = " << mu;
+
+  // find_mu stops within 1e-10 of the count or with a bracket narrower than
+  // 1e-10: |Δμ| ≤ 1e-10/N'(μ) (to first order, hence the factor 2) or 1e-10.
+  const double mu_tolerant = find_mu(l.eigenvalues, l.weights, l.g, c.T, target);
+  EXPECT_LE(std::fabs(mu_tolerant - mu), 2.0 * std::max(1e-10 / dos, 1e-10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExactChemicalPotential,
+                         ::testing::Values(ExactMuCase{0.0, 0.37},    // one level partly occupied, N' ~ 1e11
+                                           ExactMuCase{1e-3, 0.37},   // most levels decided by the 40·T cut-off
+                                           ExactMuCase{0.02, 0.5},
+                                           ExactMuCase{0.3, 0.81},
+                                           ExactMuCase{1.0, 0.1},     // bracket below 64·T from the start
+                                           ExactMuCase{-0.3, 0.81}));  // T acts as |T|
+
+TEST(ExactChemicalPotential, ZeroTemperatureTargetInAGapLandsInTheGap) {
+  // Lower band in [−2, −0.5], upper band in [0.5, 2]. With weights 1/9 the
+  // count of the filled lower band is a rounded sum: both it and 1 must land
+  // in the gap, not on a band edge.
+  const GridShape g{3, 3, 2};
+  std::vector<double> ev(18), w(9, 1.0 / 9.0);
+  for (std::size_t k = 0; k < 9; ++k) {
+    ev[2 * k] = -2.0 + 1.5 * static_cast<double>(k) / 8.0;
+    ev[2 * k + 1] = 0.5 + 1.5 * static_cast<double>(8 - k) / 8.0;
+  }
+  for (double target : {1.0, electron_count(ev, w, g, 0.0, 0.0)}) {
+    for (double T : {0.0, 1e-12}) {
+      const double mu = find_mu_exact(ev, w, g, T, target);
+      EXPECT_GT(mu, -0.5) << "target " << target << ", T " << T;
+      EXPECT_LT(mu, 0.5) << "target " << target << ", T " << T;
+      for (std::size_t k = 0; k < 9; ++k) {
+        EXPECT_EQ(fermi_occupation(ev[2 * k], mu, T), 1.0);
+        EXPECT_EQ(fermi_occupation(ev[2 * k + 1], mu, T), 0.0);
+      }
+    }
+  }
+}
+
+TEST(ExactChemicalPotential, UnreachableAndUndefinedTargets) {
+  const auto l = random_levels(2, 3, 2, 3);
+  for (double T : {0.0, 0.1}) {
+    // Beyond [0, d·Σw]: the bracket end whose count is closer, as find_mu.
+    for (double target : {-0.5, 2.5}) {
+      const double mu = find_mu_exact(l.eigenvalues, l.weights, l.g, T, target);
+      EXPECT_EQ(mu, find_mu(l.eigenvalues, l.weights, l.g, T, target));
+      EXPECT_TRUE(std::isfinite(mu));
+      EXPECT_EQ(mu < 0.0, target < 0.0);
+    }
+    for (double target : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()}) {
+      EXPECT_TRUE(std::isnan(find_mu_exact(l.eigenvalues, l.weights, l.g, T, target))) << target;
+    }
+  }
+  const GridShape empty{2, 3, 0};
+  EXPECT_TRUE(std::isnan(find_mu_exact({}, l.weights, empty, 0.1, 0.0)));
+}
+
+TEST(ExactChemicalPotential, FollowsARigidShiftOfTheLevels) {
+  // μ(ε + δ) = μ(ε) + δ. The shifted levels and μ are each rounded to an ulp
+  // (2.2e-16 near 1), and the count's rounding moves μ by a few ε/N'(μ) with
+  // N' of order 1 here: 1e-15 in all. find_mu promises only a count within
+  // 1e-10; the fixed-point iteration needs this continuity below it.
+  const auto l = random_levels(4, 4, 3, 11);
+  for (double T : {0.01, 0.05, 0.5}) {
+    const double target = 1.3;
+    const double mu0 = find_mu_exact(l.eigenvalues, l.weights, l.g, T, target);
+    for (int step = 1; step <= 3; ++step) {
+      const double delta = 1e-13 * step;
+      std::vector<double> shifted = l.eigenvalues;
+      for (double& e : shifted) e += delta;
+      const double mu = find_mu_exact(shifted, l.weights, l.g, T, target);
+      EXPECT_NEAR(mu - mu0, delta, 1e-15) << "T = " << T << ", shift " << delta;
+    }
+  }
+}
+
+struct SumsCase {
+  double T, mu;
+};
+
+class OccupationSumsTest : public ::testing::TestWithParam<SumsCase> {};
+
+TEST_P(OccupationSumsTest, MatchDirectFormulasAndAFiniteDifference) {
+  const SumsCase c = GetParam();
+  const auto l = random_levels(4, 3, 4, 19);
+  const double t = std::fabs(c.T);
+  const OccupationSums s = occupation_sums(l.eigenvalues, l.weights, l.g, c.mu, c.T);
+
+  double entropy = 0.0, response = 0.0;
+  for (std::size_t k = 0; k < l.g.kpoints(); ++k) {
+    for (std::size_t n = 0; n < l.g.d; ++n) {
+      const double f = fermi_occupation(l.eigenvalues[k * l.g.d + n], c.mu, c.T);
+      if (f > 0.0 && f < 1.0) entropy -= l.weights[k] * (f * std::log(f) + (1.0 - f) * std::log(1.0 - f));
+      response = std::max(response, f * (1.0 - f) / t);
+    }
+  }
+  // The direct formula loses (1 − f)'s relative precision for f near 1, an
+  // absolute ~|ln(1 − f)|·ε ≤ 40ε per level; 4 bands of total weight 1.
+  EXPECT_NEAR(s.entropy, entropy, 160 * std::numeric_limits<double>::epsilon());
+  EXPECT_NEAR(s.max_response, response, 1e-12 * response);
+
+  // Central difference with h = 1e-3·T: truncation (h/T)²·O(1) ~ 1e-6
+  // relative, rounding ε·N/h ~ 1e-10 relative at most.
+  const double h = 1e-3 * t;
+  const double dos = (electron_count(l.eigenvalues, l.weights, l.g, c.mu + h, c.T) -
+                      electron_count(l.eigenvalues, l.weights, l.g, c.mu - h, c.T)) /
+                     (2.0 * h);
+  EXPECT_NEAR(s.dos, dos, 1e-6 * dos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OccupationSumsTest,
+                         ::testing::Values(SumsCase{0.01, 0.1}, SumsCase{0.1, -0.4}, SumsCase{1.0, 0.0},
+                                           SumsCase{-0.1, -0.4}));
+
+TEST(OccupationSumsTest, LevelsBeyondTheCutoffCarryNothing) {
+  // μ = 0, T = 0.5: levels at ±20 sit exactly at |x| = 40, where
+  // fermi_occupation is exactly 0 or 1; one level at μ carries ln 2, 1/(4T).
+  const GridShape g{1, 1, 5};
+  const std::vector<double> w{0.75};
+  const OccupationSums far = occupation_sums({-1e3, -20.0, 20.0, 35.0, 1e3}, w, g, 0.0, 0.5);
+  EXPECT_EQ(far.entropy, 0.0);
+  EXPECT_EQ(far.dos, 0.0);
+  EXPECT_EQ(far.max_response, 0.0);
+  EXPECT_EQ(mu_resolution(far), 0.0);
+
+  const OccupationSums one = occupation_sums({-1e3, -20.0, 0.0, 20.0, 1e3}, w, g, 0.0, 0.5);
+  EXPECT_NEAR(one.entropy, 0.75 * std::log(2.0), test::kTight);
+  EXPECT_NEAR(one.dos, 0.75 * 0.5, test::kTight);
+  EXPECT_NEAR(one.max_response, 0.5, test::kTight);
+}
+
+TEST(MuResolution, BoundsTheOccupationJitterOfTheTolerantSearch) {
+  for (double T : {1e-3, 0.01, 0.1, 1.0}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      const auto l = random_levels(6, 5, 3, 100 + seed);
+      const double target = 0.3 + 0.7 * seed;
+      const double mu_a = find_mu(l.eigenvalues, l.weights, l.g, T, target);
+      const double mu_b = find_mu_exact(l.eigenvalues, l.weights, l.g, T, target);
+      double jitter = 0.0;
+      for (double e : l.eigenvalues) jitter = std::max(jitter, std::fabs(fermi_occupation(e, mu_a, T) - fermi_occupation(e, mu_b, T)));
+      const double bound = mu_resolution(occupation_sums(l.eigenvalues, l.weights, l.g, mu_b, T));
+      EXPECT_GT(bound, 0.0);
+      EXPECT_LE(jitter, bound) << "T = " << T << ", seed " << seed;
+    }
+  }
+}
+
+TEST(MuResolution, ZeroWhenNoLevelIsPartlyOccupied) {
+  // Gapped levels at T = 0: both searches land in the gap.
+  const GridShape g{2, 2, 2};
+  const std::vector<double> ev{-1.0, 1.0, -0.8, 0.9, -1.2, 1.1, -0.6, 0.7}, w(4, 0.25);
+  const double mu_a = find_mu(ev, w, g, 0.0, 1.0), mu_b = find_mu_exact(ev, w, g, 0.0, 1.0);
+  for (double e : ev) EXPECT_EQ(fermi_occupation(e, mu_a, 0.0), fermi_occupation(e, mu_b, 0.0));
+  EXPECT_EQ(mu_resolution(occupation_sums(ev, w, g, mu_b, 0.0)), 0.0);
 }
 
 }  // namespace
