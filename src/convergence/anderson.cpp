@@ -129,9 +129,13 @@ Eigen::VectorXd AndersonHistory::coefficients() {
     const Eigen::VectorXd& lambda = eig.eigenvalues();
     const double top = lambda[k - 1];
     const double bottom = lambda[0];
-    // A difference that cancels to rounding (an entry equal to the newest up
-    // to 1e-8 relative) shows up here as a tiny or negative eigenvalue.
-    if (eig.info() != Eigen::Success || !(top > 0.0) || !(bottom > top / (kMaxCondition * kMaxCondition))) {
+    // The entries of M are differences of Gram entries and carry their
+    // rounding, ~1e-16 of the largest; an eigenvalue near that (two residuals
+    // equal to ~1e-6 relative, even with one older entry only) is noise.
+    double scale = 0.0;
+    for (std::size_t s : order_) scale = std::max(scale, gram_(static_cast<Eigen::Index>(s), static_cast<Eigen::Index>(s)));
+    if (eig.info() != Eigen::Success || !(top > 0.0) || !(bottom > top / (kMaxCondition * kMaxCondition)) ||
+        !(bottom > kGramRoundoff * scale)) {
       drop(0);
       continue;
     }

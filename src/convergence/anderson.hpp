@@ -14,7 +14,8 @@
 // kErrorFactor times the smallest are dropped (they would dominate the fit
 // without describing the current neighbourhood), then the oldest entries are
 // dropped while the least-squares problem is ill-conditioned (condition number
-// of the residual differences above kMaxCondition).
+// of the residual differences above kMaxCondition, or a difference lost in
+// the rounding of the Gram matrix).
 // (Anderson, J. ACM 12, 547 (1965); Pulay, Chem. Phys. Lett. 73, 393 (1980);
 // Walker & Ni, SIAM J. Numer. Anal. 49, 1715 (2011).)
 
@@ -36,6 +37,9 @@ class AndersonHistory {
  public:
   static constexpr double kErrorFactor = 1e4;
   static constexpr double kMaxCondition = 1e4;
+  // Smallest eigenvalue of the normal equations, relative to the largest
+  // stored residual norm², below which it is rounding.
+  static constexpr double kGramRoundoff = 1e-12;
 
   AndersonHistory(std::size_t capacity, const std::vector<double>& weights, const GridShape& g);
 

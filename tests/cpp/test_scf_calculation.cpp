@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bands/band_data.hpp"
+#include "bands/chemical_potential.hpp"
+#include "bands/density.hpp"
+#include "bands/diagonalize.hpp"
+#include "common/eigen_maps.hpp"
+#include "scf/scf_calculation.hpp"
+#include "scf/scf_inputs.hpp"
+#include "scf/scf_workspace.hpp"
+#include "test_support.hpp"
+
+namespace velmora {
+namespace {
+
+// A real scalar kernel, smooth and positive, and even in q about the grid's
+// q = 0 at index (nk1/2, nk2/2), as the transform of a real, even interaction
+// is. Only then is Σ[P] the gradient of the energy ½·tr PΣ[P], and the
+// fixed point a stationary point of the free energy, which the Anderson
+// mixer's line search relies on.
+test::Problem small_problem(double T = 0.05) {
+  test::Problem pr(4, 4, 2, 1, 17);
+  const KMatrixField raw = pr.kernel;
+  const std::size_t n1 = pr.g.nk1, n2 = pr.g.nk2;
+  for (std::size_t i1 = 0; i1 < n1; ++i1) {
+    for (std::size_t i2 = 0; i2 < n2; ++i2) {
+      const std::size_t j1 = (2 * (n1 / 2) + n1 - i1) % n1, j2 = (2 * (n2 / 2) + n2 - i2) % n2;
+      pr.kernel[i1 * n2 + i2] = 0.5 + 0.05 * (raw[i1 * n2 + i2].real() + raw[j1 * n2 + j2].real());
+    }
+  }
+  pr.electron_density0 = 0.8;
+  pr.T = T;
+  return pr;
+}
+
+ScfSettings solve_settings(Mixing mixing, double tol = 1e-10) {
+  ScfSettings s;
+  s.flavour = Flavour::Solve;
+  s.max_iter = 500;
+  s.tol = tol;
+  s.mixing = mixing;
+  return s;
+}
+
+ScfResult solve(const test::Problem& pr, const ScfSettings& s, const IterationObserver& observer = {}) {
+  ScfCalculation calc(pr.inputs(), s);
+  return calc.run(observer);
+}
+
+// One application of the map with μ to full precision: P → f(H + Σ[P] − μ).
+struct MapImage {
+  KMatrixField fock, density;
+  double mu;
+};
+
+MapImage apply_map(const test::Problem& pr, const KMatrixField& P) {
+  ScfWorkspace ws(pr.inputs());
+  MapImage m{KMatrixField(ws.total), KMatrixField(ws.total), 0.0};
+  build_fock(ws, P, m.fock, nullptr);
+  BandData bands(ws.shape);
+  diagonalize_fock(m.fock, ws.shape, bands);
+  m.mu = find_mu_exact(bands.eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
+  build_density(bands, ws.shape, m.mu, ws.T, m.density);
+  return m;
+}
+
+double count(const test::Problem& pr, const KMatrixField& P) {
+  double n = 0.0;
+  for (std::size_t k = 0; k < pr.g.kpoints(); ++k) n += pr.weights[k] * const_block(P, k, pr.g.d).trace().real();
+  return n;
+}
+
+class SolveFlavour : public ::testing::TestWithParam<Mixing> {};
+
+TEST_P(SolveFlavour, ConvergesToAFixedPointOfTheExactMap) {
+  const test::Problem pr = small_problem();
+  const ScfSettings s = solve_settings(GetParam());
+  const ScfResult r = solve(pr, s);
+  ASSERT_TRUE(r.converged);
+  ASSERT_LT(r.iterations, s.max_iter);
+  EXPECT_LT(r.residual, s.tol);
+
+  const MapImage m = apply_map(pr, r.density);
+  // The returned P_out is within tol of its own input; one more map moves it
+  // by at most about as much again (the map contracts here).
+  EXPECT_LT(test::max_abs_diff(m.density, r.density), 10 * s.tol);
+  EXPECT_LT(test::max_abs_diff(m.fock, r.fock), test::kFft);   // fock = H + Σ[density]
+  EXPECT_NEAR(r.mu, m.mu, 1e-12);                               // same levels up to rounding
+  EXPECT_NEAR(count(pr, r.density), pr.electron_density0, 1e-12);
+
+  // Histories: one entry per iteration, the last one the reported values.
+  EXPECT_EQ(r.history.residual.size(), r.iterations);
+  EXPECT_EQ(r.history.free_energy.size(), r.iterations);
+  EXPECT_EQ(r.history.mu.size(), r.iterations);
+  EXPECT_EQ(r.history.step.size(), r.iterations);
+  EXPECT_EQ(r.history.residual.back(), r.residual);
+  EXPECT_EQ(r.history.free_energy.back(), r.free_energy);
+  EXPECT_EQ(r.history.step.front(), 0.0);
+  if (GetParam() == Mixing::Plain) {
+    for (std::size_t i = 1; i < r.iterations; ++i) EXPECT_EQ(r.history.step[i], s.damping) << "iteration " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixings, SolveFlavour, ::testing::Values(Mixing::Anderson, Mixing::Plain),
+                         [](const ::testing::TestParamInfo<Mixing>& param) {
+                           return std::string(param.param == Mixing::Anderson ? "Anderson" : "Plain");
+                         });
+
+TEST(SolveFlavour, PlainAndAndersonMixingReachTheSameDensity) {
+  const test::Problem pr = small_problem();
+  const ScfResult anderson = solve(pr, solve_settings(Mixing::Anderson));
+  const ScfResult plain = solve(pr, solve_settings(Mixing::Plain));
+  ASSERT_TRUE(anderson.converged);
+  ASSERT_TRUE(plain.converged);
+  // On this benign problem the free-energy line search never rejects, and
+  // the extrapolation must beat plain damping (10 against 19 iterations here).
+  EXPECT_LT(anderson.iterations, plain.iterations);
+  // Each stops within tol = 1e-10 of its own input; with the map's
+  // contraction the distance to the fixed point is a small multiple of that.
+  EXPECT_LT(test::max_abs_diff(anderson.density, plain.density), 1e-9);
+  EXPECT_NEAR(anderson.free_energy, plain.free_energy, 1e-9);
+}
+
+TEST(SolveFlavour, FreeEnergyIsEnergyMinusAbsTTimesTheDensityEntropy) {
+  for (double T : {0.05, -0.05}) {
+    const test::Problem pr = small_problem(T);
+    const ScfResult r = solve(pr, solve_settings(Mixing::Anderson));
+    ASSERT_TRUE(r.converged);
+    EXPECT_NEAR(r.free_energy, r.energy - std::fabs(T) * r.entropy, test::kTight);
+
+    // Entropy from the eigenvalues of the returned density itself, and the
+    // energy Σ w tr P(H + ½Σ[P]) by dense products.
+    ScfWorkspace ws(pr.inputs());
+    KMatrixField sigma(ws.total);
+    build_exchange_self_energy(ws, r.density, sigma);
+    double entropy = 0.0, energy = 0.0;
+    for (std::size_t k = 0; k < pr.g.kpoints(); ++k) {
+      const RowMajorMatrix p = const_block(r.density, k, pr.g.d);
+      Eigen::SelfAdjointEigenSolver<ComplexMatrix> eig(p);
+      for (Eigen::Index n = 0; n < eig.eigenvalues().size(); ++n) {
+        const double f = std::min(1.0, std::max(0.0, eig.eigenvalues()[n]));
+        if (f > 0.0 && f < 1.0) entropy -= pr.weights[k] * (f * std::log(f) + (1.0 - f) * std::log(1.0 - f));
+      }
+      const RowMajorMatrix x = const_block(pr.hamiltonian, k, pr.g.d) + 0.5 * const_block(sigma, k, pr.g.d);
+      energy += pr.weights[k] * (p * x).trace().real();
+    }
+    // Occupations from a dense eigen-solver carry ~1e-15 absolute error;
+    // near f = 0 or 1 the entropy's slope |ln f| ≤ 40 makes that ~1e-13.
+    EXPECT_NEAR(r.entropy, entropy, 1e-12) << "T = " << T;
+    EXPECT_NEAR(r.energy, energy, test::kFft) << "T = " << T;
+  }
+}
+
+TEST(SolveFlavour, ObserverStopsTheRunWithTheLastOutput) {
+  const test::Problem pr = small_problem();
+  std::vector<std::uint64_t> seen;
+  const ScfResult r = solve(pr, solve_settings(Mixing::Anderson), [&](const IterationInfo& info) {
+    seen.push_back(info.iteration);
+    return info.iteration == 2;
+  });
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterations, 3u);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(r.history.residual.size(), 3u);
+  // A physical density (the last P_out), with its own Fock field.
+  EXPECT_NEAR(count(pr, r.density), pr.electron_density0, 1e-12);
+  EXPECT_LT(test::max_abs_diff(apply_map(pr, r.density).fock, r.fock), test::kFft);
+}
+
+TEST(SolveFlavour, FullBandsGiveTheIdentity) {
+  // Target d·Σw: every level below μ by more than 40·T, P(k) = 1.
+  test::Problem pr = small_problem();
+  pr.electron_density0 = 2.0;
+  const ScfResult r = solve(pr, solve_settings(Mixing::Anderson));
+  ASSERT_TRUE(r.converged);
+  for (std::size_t k = 0; k < pr.g.kpoints(); ++k) {
+    EXPECT_LT((const_block(r.density, k, 2) - RowMajorMatrix::Identity(2, 2)).norm(), test::kTight);
+  }
+  EXPECT_EQ(r.entropy, 0.0);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::function<void(test::Problem&)> spoil;
+  std::string fragment;  // empty: accepted
+};
+
+class SolveInputs : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SolveInputs, RefusedWithTheOffendingEntry) {
+  const RefusalCase c = GetParam();
+  test::Problem pr = small_problem();
+  // Weights 0.1: d·Σw = 3.2 only up to the rounding of the sum's order.
+  for (auto& w : pr.weights) w = 0.1;
+  c.spoil(pr);
+  const ScfInputs in = pr.inputs();
+  const GridShape g = validate_inputs(in);
+  if (c.fragment.empty()) {
+    EXPECT_NO_THROW(check_solve_inputs(in, g));
+    return;
+  }
+  try {
+    check_solve_inputs(in, g);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(ScfCalculation(in, solve_settings(Mixing::Anderson)), std::invalid_argument);
+}
+
+double reversed_full_count(const test::Problem& pr) {
+  double sum = 0.0;
+  for (auto it = pr.weights.rbegin(); it != pr.weights.rend(); ++it) sum += *it;
+  return static_cast<double>(pr.g.d) * sum;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SolveInputs,
+    ::testing::Values(
+        RefusalCase{"negative_weight", [](test::Problem& p) { p.weights[6] = -0.1; },
+                    "weights must be finite and non-negative: weights[1, 2] = -0.1"},
+        RefusalCase{"non_hermitian_h", [](test::Problem& p) { p.hamiltonian[5 * 4 + 1] += cplx(0.0, 0.3); },
+                    "hamiltonian is not Hermitian: |hamiltonian[1, 1, 0, 1] - conj(hamiltonian[1, 1, 1, 0])|"},
+        RefusalCase{"complex_scalar_kernel", [](test::Problem& p) { p.kernel[3] = cplx(0.5, 1e-3); },
+                    "v_coulomb is not Hermitian"},
+        RefusalCase{"target_above_full", [](test::Problem& p) { p.electron_density0 = 3.3; },
+                    "electron_density0 = 3.2999999999999998 is outside [0, d*sum(weights)]"},
+        RefusalCase{"target_exactly_full", [](test::Problem& p) { p.electron_density0 = reversed_full_count(p); },
+                    ""},
+        RefusalCase{"target_zero", [](test::Problem& p) { p.electron_density0 = 0.0; }, ""}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace velmora
