@@ -19,8 +19,8 @@ void difference(const KMatrixField& a, const KMatrixField& b, KMatrixField& out)
 }  // namespace
 
 AndersonMixer::AndersonMixer(const GridShape& g, const std::vector<double>& weights, std::size_t history,
-                             double damping)
-    : shape_(g), weights_(weights), damping_(damping), history_(history, weights, g) {
+                             double damping, bool variational)
+    : shape_(g), weights_(weights), damping_(damping), variational_(variational), history_(history, weights, g) {
   for (double w : weights) weight_sum_ += std::fabs(w);
 }
 
@@ -88,7 +88,9 @@ void AndersonMixer::next(const IterationFields& it, KMatrixField& next) {
   bool acceptable = false;
   if (have_accepted_) {
     const double accepted_norm2 = history_.newest_norm2();
-    if (rise < -kEnergyRoundoff * scale) {
+    if (!variational_) {
+      acceptable = trial_norm2 <= kResidualGrowth * kResidualGrowth * accepted_norm2;
+    } else if (rise < -kEnergyRoundoff * scale) {
       acceptable = true;
     } else if (rise <= kEnergyRoundoff * scale) {
       // Within rounding the free energy cannot judge the step (a critical

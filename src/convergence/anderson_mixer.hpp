@@ -49,7 +49,11 @@ class AndersonMixer final : public Mixer {
   // more than this factor is rejected.
   static constexpr double kResidualGrowth = 10.0;
 
-  AndersonMixer(const GridShape& g, const std::vector<double>& weights, std::size_t history, double damping);
+  // With `variational` false (a kernel for which Σ is not the gradient of
+  // the energy) the free energy says nothing about a step, and the search
+  // judges by the residual alone (the rule of the rounding band below).
+  AndersonMixer(const GridShape& g, const std::vector<double>& weights, std::size_t history, double damping,
+                bool variational = true);
 
   void next(const IterationFields& it, KMatrixField& next) override;
   double last_step() const override { return step_; }
@@ -67,6 +71,7 @@ class AndersonMixer final : public Mixer {
   const std::vector<double>& weights_;
   double weight_sum_ = 0.0;
   double damping_;
+  bool variational_;
   AndersonHistory history_;
 
   bool have_accepted_ = false;

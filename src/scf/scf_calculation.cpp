@@ -15,10 +15,10 @@ const ScfInputs& checked(const ScfInputs& in, const ScfSettings& s) {
   return in;
 }
 
-std::unique_ptr<Mixer> make_mixer(const ScfSettings& s, const ScfWorkspace& ws) {
+std::unique_ptr<Mixer> make_mixer(const ScfSettings& s, const ScfWorkspace& ws, bool variational) {
   if (s.flavour == Flavour::Tuple) return std::make_unique<DiisQuasiNewtonMixer>(ws.shape, s.diis_size, s.mixing_alpha);
   if (s.mixing == Mixing::Plain) return std::make_unique<PlainMixer>(s.damping);
-  return std::make_unique<AndersonMixer>(ws.shape, ws.weights, s.history, s.damping);
+  return std::make_unique<AndersonMixer>(ws.shape, ws.weights, s.history, s.damping, variational);
 }
 
 }  // namespace
@@ -27,7 +27,8 @@ ScfCalculation::ScfCalculation(const ScfInputs& in, const ScfSettings& settings)
     : settings_(settings),
       workspace_(checked(in, settings)),
       density_(in.p0.data, in.p0.data + workspace_.total),
-      mixer_(make_mixer(settings, workspace_)) {}
+      mixer_(make_mixer(settings, workspace_,
+                        settings.flavour == Flavour::Solve && kernel_is_variational(in.v_coulomb, workspace_.shape))) {}
 
 ScfCalculation::~ScfCalculation() = default;
 

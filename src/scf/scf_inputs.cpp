@@ -145,4 +145,32 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   }
 }
 
+bool kernel_is_variational(const ArrayRef<cplx>& v, const GridShape& g) {
+  const std::size_t n1 = g.nk1;
+  const std::size_t n2 = g.nk2;
+  const std::size_t dv = v.shape[2];
+  const std::size_t block = dv * dv;
+  const std::size_t count = g.kpoints() * block;
+  if (count == 0) return true;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, std::abs(v.data[i]));
+  // −q of index i is 2·q0 − i with q0 = ⌈n/2⌉ mod n.
+  const std::size_t m1 = 2 * ((n1 + 1) / 2 % n1);
+  const std::size_t m2 = 2 * ((n2 + 1) / 2 % n2);
+  for (std::size_t i1 = 0; i1 < n1; ++i1) {
+    const std::size_t j1 = (m1 + n1 - i1) % n1;
+    for (std::size_t i2 = 0; i2 < n2; ++i2) {
+      const std::size_t j2 = (m2 + n2 - i2) % n2;
+      const cplx* a = v.data + (i1 * n2 + i2) * block;
+      const cplx* b = v.data + (j1 * n2 + j2) * block;
+      for (std::size_t x = 0; x < dv; ++x) {
+        for (std::size_t y = 0; y < dv; ++y) {
+          if (std::abs(a[x * dv + y] - b[y * dv + x]) > kHermitianTolerance * largest) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace velmora

@@ -61,4 +61,11 @@ void check_reference_shape(const ScfInputs& in, const GridShape& g);
 inline constexpr double kHermitianTolerance = 1e-10;
 void check_solve_inputs(const ScfInputs& in, const GridShape& g);
 
+// Whether the self-energy is the gradient of the energy functional: the
+// kernel must treat a pair of orbitals the same from either end,
+// V_ab(q) = V_ba(−q) (−q about q = 0 at index ⌈n/2⌉ mod n), as every
+// density–density interaction V_ab(R) = V_ba(−R) does. Without it the map
+// has no free energy that it lowers. Same tolerance as the Hermiticity check.
+bool kernel_is_variational(const ArrayRef<cplx>& v, const GridShape& g);
+
 }  // namespace velmora

@@ -238,5 +238,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"target_zero", [](test::Problem& p) { p.electron_density0 = 0.0; }, ""}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
+// The raw kernel of the shared problem, 0.5 + 0.1·Re(random), is Hermitian
+// but not even in q: Σ is then not the gradient of the energy and the free
+// energy does not single out the fixed point. The mixer must notice and be
+// guided by the residual, or its line search rejects good steps (measured:
+// 105 Anderson iterations against 19 plain ones before it did).
+TEST(SolveFlavour, KernelWithoutPairSymmetryIsDetectedAndStillConvergesFast) {
+  test::Problem pr = small_problem();
+  const test::Problem raw(4, 4, 2, 1, 17);
+  for (std::size_t i = 0; i < pr.kernel.size(); ++i) pr.kernel[i] = 0.5 + 0.1 * raw.kernel[i].real();
+  EXPECT_FALSE(kernel_is_variational(pr.inputs().v_coulomb, pr.g));
+  EXPECT_TRUE(kernel_is_variational(small_problem().inputs().v_coulomb, pr.g));
+  const ScfResult anderson = solve(pr, solve_settings(Mixing::Anderson));
+  const ScfResult plain = solve(pr, solve_settings(Mixing::Plain));
+  ASSERT_TRUE(anderson.converged);
+  ASSERT_TRUE(plain.converged);
+  EXPECT_LE(anderson.iterations, plain.iterations);
+}
+
 }  // namespace
 }  // namespace velmora

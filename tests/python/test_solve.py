@@ -285,3 +285,20 @@ def test_package_surface(vm):
     for obj in (vm.solve, vm.ScfResult, vm.ScfHistory, vm.IterationInfo):
         assert obj.__doc__ and len(obj.__doc__) > 80
     assert "free_energy" in vm.solve.__doc__ and "Anderson" in vm.solve.__doc__
+
+
+def test_kernel_without_pair_symmetry_still_converges_fast(vm):
+    # A real scalar kernel that is not even in q (V(q) != V(-q)) is Hermitian,
+    # so solve accepts it, but Sigma is then not the gradient of the energy:
+    # the free energy of the fixed point is not a minimum and must not steer
+    # the steps. The residual does, and Anderson still beats plain iteration.
+    nk1, nk2, d = 5, 4, 2
+    rng = np.random.default_rng(8)
+    V = (0.5 + 0.3 * rng.random((nk1, nk2)))[..., None, None].astype(complex)
+    args = dict(weights=ref.uniform_weights(nk1, nk2), hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=9),
+                v_coulomb=V, p0=ref.random_hermitian_density(nk1, nk2, d, seed=10), electron_density0=0.9, T=0.1)
+    a = vm.solve(**args)
+    p = vm.solve(**args, mixing="plain", max_iter=3000)
+    assert a.converged and p.converged
+    assert ref.max_abs_diff(a.density, p.density) < 1e-8
+    assert a.iterations <= p.iterations
