@@ -12,7 +12,7 @@ if not (_sys.version.startswith(_BUILT_FOR) and not _sys.version[len(_BUILT_FOR)
     )
 
 from ._velmora import hartreefock_iteration_zentho  # noqa: E402
-from ._result import IterationInfo, ScfHistory, ScfResult  # noqa: E402
+from ._result import IterationInfo, ScfHistory, ScfResult, load  # noqa: E402
 from ._solve import solve  # noqa: E402
 
 __version__ = "0.2.0"
@@ -22,5 +22,6 @@ __all__ = [
     "ScfHistory",
     "ScfResult",
     "hartreefock_iteration_zentho",
+    "load",
     "solve",
 ]

@@ -1,13 +1,30 @@
 """The records of a velmora.solve run: the result, its history and the
-per-iteration report, with what NumPy adds best on top of them."""
+per-iteration report, with what NumPy adds best on top of them: bands at any
+k by Fourier interpolation of the self-energy, occupations, gaps, the density
+of states, and saving to / loading from one .npz file."""
 
 from __future__ import annotations
 
+import math
+import os
+import zipfile
 from dataclasses import dataclass
-from typing import Optional
+from typing import IO, Any, Callable, Dict, Optional, Tuple, Union
 
 import numpy as np
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
+
+#: Tag stored under "format" in every file ScfResult.save writes, and the
+#: layout version under "format_version"; load refuses files without them.
+FORMAT_TAG = "velmora.ScfResult"
+FORMAT_VERSION = 1
+
+PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
+HamiltonianAtK = Union[ArrayLike, Callable[[NDArray[np.float64]], ArrayLike]]
+
+# Working arrays of the chunked evaluations stay below this many complex or
+# real entries (64 MiB of complex128), whatever the number of k or energies.
+_CHUNK_ENTRIES = 1 << 22
 
 
 @dataclass(frozen=True)
@@ -71,6 +88,17 @@ class ScfResult:
     weights, hamiltonian, v_coulomb, electron_density0, T, hartree,
     reference_density: the problem, as solve received it (arrays converted to
     float64 / complex128).
+
+    Grid point (i1, i2) is the crystal momentum with reduced coordinates
+    kappa = (i1/nk1, i2/nk2) (units of the reciprocal vectors), H(k) is taken
+    in the lattice gauge H(k) = sum_R t(R) exp(2 pi i k.R), and the
+    self-energy on the grid is Sigma = fock - hamiltonian (exchange, plus the
+    direct term and the reference shift when solve was asked for them).
+
+    Methods: self_energy_at and bands (bands at any k by Fourier
+    interpolation of Sigma), levels (eigenvalues of fock on the grid),
+    orbital_occupations, gap, direct_gap, dos, and save (read back with
+    velmora's load).
     """
 
     density: NDArray[np.complex128]
@@ -99,3 +127,394 @@ class ScfResult:
         state = "converged" if self.converged else "not converged"
         return (f"ScfResult({state} in {self.iterations} iterations, grid {nk1}x{nk2}, d={d}, "
                 f"free_energy={self.free_energy:.12g}, mu={self.mu:.10g}, residual={self.residual:.2e})")
+
+    # ------------------------------------------------------------------
+    # Bands at any k
+    # ------------------------------------------------------------------
+
+    def self_energy_at(self, k: ArrayLike) -> NDArray[np.complex128]:
+        """The self-energy at arbitrary reduced k, Fourier-interpolated from the grid.
+
+        k: array (..., 2) of reduced coordinates (units of the reciprocal
+        vectors; grid point (i1, i2) is k = (i1/nk1, i2/nk2)). Returns the
+        (..., d, d) matrices
+
+            Sigma(k) = sum_R c(R) Sigma(R) exp(2 pi i k.R),
+            Sigma(R) = (1/N) sum_kappa Sigma(kappa) exp(-2 pi i kappa.R),
+
+        with Sigma(kappa) = fock - hamiltonian on the N = nk1 nk2 grid points
+        and R = (R1, R2) over the centred range |R_i| <= nk_i/2. On an odd
+        axis that range holds nk_i values, each with weight 1; on an even axis
+        it holds nk_i + 1, and the two ends R_i = +-nk_i/2 (one and the same
+        Fourier coefficient) carry weight 1/2 each; c(R) is the product of the
+        two axis weights. The interpolant equals Sigma at every grid point,
+        is periodic (k and k + integer give the same matrix), is Hermitian
+        wherever Sigma is Hermitian on the grid, and real-symmetric wherever
+        Sigma is real-symmetric at every grid point. For a short-range
+        Sigma(R) (an insulator's exchange with a short-range kernel) it
+        converges exponentially with the grid between the grid points.
+        """
+        kk = _reduced_k(k)
+        nk1, nk2, d, _ = self.fock.shape
+        lead = kk.shape[:-1]
+        flat_k = kk.reshape(-1, 2)
+        m = flat_k.shape[0]
+        out = np.zeros((m, d * d), dtype=np.complex128)
+        if m == 0 or d == 0 or nk1 * nk2 == 0:
+            return out.reshape(lead + (d, d))
+        sigma = np.asarray(self.fock - self.hamiltonian, dtype=np.complex128)
+        coeff = np.fft.fft2(sigma, axes=(0, 1)) / (nk1 * nk2)   # Sigma(R) at R mod nk
+        r1, c1 = _centred_axis(nk1)
+        r2, c2 = _centred_axis(nk2)
+        table = coeff[np.ix_(r1 % nk1, r2 % nk2)] * (c1[:, None] * c2[None, :])[:, :, None, None]
+        # (R2, R1 * d * d): contract R2 by one matrix product, then R1 per k.
+        by_r2 = np.ascontiguousarray(table.transpose(1, 0, 2, 3)).reshape(len(r2), len(r1) * d * d)
+        step = max(1, _CHUNK_ENTRIES // (len(r1) * d * d))
+        for s in range(0, m, step):
+            part = flat_k[s:s + step]
+            phase1 = np.exp(2j * np.pi * part[:, 0:1] * r1[None, :])
+            phase2 = np.exp(2j * np.pi * part[:, 1:2] * r2[None, :])
+            summed = (phase2 @ by_r2).reshape(len(part), len(r1), d * d)
+            out[s:s + step] = np.einsum("mr,mrx->mx", phase1, summed)
+        return out.reshape(lead + (d, d))
+
+    def bands(self, k: ArrayLike, hamiltonian: HamiltonianAtK) -> NDArray[np.float64]:
+        """Eigenvalues of H(k) + Sigma(k) at arbitrary reduced k, ascending.
+
+        k: array (..., 2) of reduced coordinates (see self_energy_at).
+        hamiltonian: the caller's H at those k, in the lattice gauge of the
+        grid's H (H(k) = sum_R t(R) exp(2 pi i k.R)): an array (..., d, d)
+        matching k, or a callable that takes the k array (..., 2) and returns
+        it. Returns (..., d): eigvalsh of the Hermitian part of
+        H(k) + Sigma(k), with Sigma(k) from self_energy_at. At a grid point
+        (and H equal to the grid's hamiltonian) these are the eigenvalues of
+        fock there, to rounding.
+        """
+        kk = _reduced_k(k)
+        h_raw = hamiltonian(kk) if callable(hamiltonian) else hamiltonian
+        h = np.asarray(h_raw, dtype=np.complex128)
+        d = self.fock.shape[-1]
+        want = kk.shape[:-1] + (d, d)
+        if h.shape != want:
+            raise ValueError(f"hamiltonian must have shape {want} (the shape of k without its last "
+                             f"axis, then (d, d)), not {h.shape}")
+        f = h + self.self_energy_at(kk)
+        hermitian = 0.5 * (f + np.conj(np.swapaxes(f, -1, -2)))
+        return np.asarray(np.linalg.eigvalsh(hermitian), dtype=np.float64)
+
+    # ------------------------------------------------------------------
+    # Observables on the grid
+    # ------------------------------------------------------------------
+
+    def levels(self) -> NDArray[np.float64]:
+        """Eigenvalues eps_kn of fock at every grid point, (nk1, nk2, d), ascending.
+
+        Taken from the lower triangle of each F(k), as the core does.
+        """
+        return np.asarray(np.linalg.eigvalsh(self.fock), dtype=np.float64)
+
+    def orbital_occupations(self) -> NDArray[np.float64]:
+        """Occupation of each orbital, n_a = sum_k w_k Re P_aa(k), shape (d,).
+
+        sum_a n_a = sum_k w_k tr P(k) = electron_density0 (to the precision
+        of the chemical potential). With the orbital index = (orbital, spin),
+        spin-resolved fillings and moments follow from these.
+        """
+        occ: NDArray[np.float64] = np.einsum("ij,ijaa->a", self.weights, self.density).real.copy()
+        return occ
+
+    def _gap_levels(self) -> Tuple[Optional[NDArray[np.float64]], int]:
+        """(levels, n) for an insulator with n of its d bands filled; (None, 0)
+        for a metal; (levels, 0) when no gap can be measured (n = 0 or d)."""
+        eps = self.levels()
+        d = eps.shape[-1]
+        if eps.size == 0:
+            return eps, 0
+        below = np.count_nonzero(eps < self.mu, axis=-1)
+        n = int(below.flat[0])
+        total = float(np.sum(self.weights))
+        if not np.all(below == n) or abs(self.electron_density0 - n * total) > _FILLED_TOL * total:
+            return None, 0
+        return eps, (n if 0 < n < d else 0)
+
+    def gap(self) -> float:
+        """Band gap on the grid: the lowest unoccupied level minus the highest occupied one.
+
+        Levels are the eigenvalues eps_kn of fock, and occupied means below
+        mu. The result is an insulator's gap, min_k eps_{k,n} - max_k
+        eps_{k,n-1} > 0, when the same number n of levels lies below mu at
+        every grid point and those n bands hold the target count
+        (|electron_density0 - n sum_k w_k| <= 1e-8 sum_k w_k). Otherwise some
+        band is partly filled (a metal, a semimetal with overlapping bands, a
+        doped insulator) and the result is 0.0. nan when every level is
+        occupied or every level empty (nothing to measure). The value is the
+        indirect gap of the grid: a band edge between grid points is missed
+        (use bands on a finer path for that).
+        """
+        eps, n = self._gap_levels()
+        if eps is None:
+            return 0.0
+        if n == 0:
+            return math.nan
+        return float(np.min(eps[..., n]) - np.max(eps[..., n - 1]))
+
+    def direct_gap(self) -> float:
+        """Smallest vertical gap on the grid, min_k (eps_{k,n} - eps_{k,n-1}).
+
+        n is the number of filled bands; the same conditions as gap() apply:
+        0.0 for a metal, nan when every level is occupied or every level
+        empty. Always at least gap().
+        """
+        eps, n = self._gap_levels()
+        if eps is None:
+            return 0.0
+        if n == 0:
+            return math.nan
+        return float(np.min(eps[..., n] - eps[..., n - 1]))
+
+    def dos(self, energies: ArrayLike, width: float) -> NDArray[np.float64]:
+        """Gaussian-broadened density of states of the levels of fock.
+
+            D(E) = sum_k w_k sum_n g(E - eps_kn),
+            g(x) = exp(-x^2 / (2 width^2)) / (width sqrt(2 pi)),
+
+        evaluated at every entry of energies (any shape; the result has that
+        shape). g is normalised with standard deviation `width` (> 0), so
+        int D dE = d sum_k w_k, int E D dE = sum_k w_k sum_n eps_kn and
+        int E^2 D dE = sum_k w_k sum_n eps_kn^2 + width^2 d sum_k w_k. With
+        weights 1/N this is the density of states per unit cell.
+        """
+        sigma = float(width)
+        if not (sigma > 0.0 and math.isfinite(sigma)):
+            raise ValueError(f"width must be a positive finite number, not {width!r}")
+        e = np.asarray(energies, dtype=np.float64)
+        eps = self.levels()
+        d = eps.shape[-1]
+        eps_flat = eps.reshape(-1)
+        w_flat = np.repeat(np.asarray(self.weights, dtype=np.float64).reshape(-1), d)
+        e_flat = e.reshape(-1)
+        out = np.zeros(e_flat.shape, dtype=np.float64)
+        if eps_flat.size == 0:
+            return out.reshape(e.shape)
+        norm = 1.0 / (sigma * math.sqrt(2.0 * math.pi))
+        step = max(1, _CHUNK_ENTRIES // eps_flat.size)
+        for s in range(0, e_flat.size, step):
+            x = (e_flat[s:s + step, None] - eps_flat[None, :]) / sigma
+            out[s:s + step] = norm * (np.exp(-0.5 * x * x) @ w_flat)
+        return out.reshape(e.shape)
+
+    # ------------------------------------------------------------------
+    # Saving
+    # ------------------------------------------------------------------
+
+    def save(self, path: PathOrFile) -> None:
+        """Write the result to one compressed .npz archive at `path` (exactly
+        that name; no suffix is added) or into an open binary file.
+
+        Stored: every array and scalar of the result (density, fock, energy,
+        free_energy, entropy, mu, iterations, converged, residual, commutator
+        and the history as history_residual, history_free_energy, history_mu,
+        history_step), the problem (weights, hamiltonian, v_coulomb,
+        electron_density0, T, hartree, and reference_density when there is
+        one), the velmora version as velmora_version, and the tags
+        format = "velmora.ScfResult" and format_version. Nothing is pickled:
+        every entry is a numeric, boolean or string array. Read it back with
+        velmora's load; its density can seed p0 of the next solve.
+        """
+        from . import __version__   # at call time: the package imports this module
+
+        entries: Dict[str, Any] = {
+            "format": np.array(FORMAT_TAG),
+            "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
+            "velmora_version": np.array(str(__version__)),
+            "density": np.asarray(self.density, dtype=np.complex128),
+            "fock": np.asarray(self.fock, dtype=np.complex128),
+            "energy": np.array(self.energy, dtype=np.float64),
+            "free_energy": np.array(self.free_energy, dtype=np.float64),
+            "entropy": np.array(self.entropy, dtype=np.float64),
+            "mu": np.array(self.mu, dtype=np.float64),
+            "iterations": np.array(self.iterations, dtype=np.int64),
+            "converged": np.array(self.converged, dtype=np.bool_),
+            "residual": np.array(self.residual, dtype=np.float64),
+            "commutator": np.array(self.commutator, dtype=np.float64),
+            "history_residual": np.asarray(self.history.residual, dtype=np.float64),
+            "history_free_energy": np.asarray(self.history.free_energy, dtype=np.float64),
+            "history_mu": np.asarray(self.history.mu, dtype=np.float64),
+            "history_step": np.asarray(self.history.step, dtype=np.float64),
+            "weights": np.asarray(self.weights, dtype=np.float64),
+            "hamiltonian": np.asarray(self.hamiltonian, dtype=np.complex128),
+            "v_coulomb": np.asarray(self.v_coulomb, dtype=np.complex128),
+            "electron_density0": np.array(self.electron_density0, dtype=np.float64),
+            "T": np.array(self.T, dtype=np.float64),
+            "hartree": np.array(self.hartree, dtype=np.bool_),
+        }
+        if self.reference_density is not None:
+            entries["reference_density"] = np.asarray(self.reference_density, dtype=np.complex128)
+        if isinstance(path, (str, os.PathLike)):
+            with open(os.fspath(path), "wb") as f:
+                np.savez_compressed(f, **entries)
+        else:
+            np.savez_compressed(path, **entries)
+
+
+# ----------------------------------------------------------------------
+# Helpers
+# ----------------------------------------------------------------------
+
+# gap(): the filled bands must hold the target count to this fraction of one
+# band (sum_k w_k); a larger difference is a doping, hence a metal.
+_FILLED_TOL = 1e-8
+
+
+def _centred_axis(n: int) -> Tuple[NDArray[np.int64], NDArray[np.float64]]:
+    """Lattice vectors R of one axis of an n-point grid, centred, and their weights.
+
+    Odd n: R = -(n-1)/2 .. (n-1)/2, weight 1. Even n: R = -n/2 .. n/2, weight
+    1 except 1/2 at the two ends, which share one Fourier coefficient.
+    """
+    half = n // 2
+    r = np.arange(-half, half + 1, dtype=np.int64)
+    c = np.ones(r.shape, dtype=np.float64)
+    if n % 2 == 0 and n > 0:
+        c[0] = c[-1] = 0.5
+    return r, c
+
+
+def _reduced_k(k: ArrayLike) -> NDArray[np.float64]:
+    kk = np.asarray(k, dtype=np.float64)
+    if kk.ndim == 0 or kk.shape[-1] != 2:
+        raise ValueError(f"k must be an array (..., 2) of reduced coordinates, not shape {kk.shape}")
+    if not np.all(np.isfinite(kk)):
+        raise ValueError("k must be finite")
+    return kk
+
+
+def _describe(path: PathOrFile) -> str:
+    if isinstance(path, (str, os.PathLike)):
+        return repr(os.fspath(path))
+    return repr(getattr(path, "name", "<file object>"))
+
+
+_EXPECTED = (f"expected an .npz archive written by ScfResult.save, with the entry "
+             f"format = {FORMAT_TAG!r}")
+
+
+class _Archive:
+    """Checked reads from an opened .npz archive."""
+
+    def __init__(self, files: "np.lib.npyio.NpzFile", where: str) -> None:
+        self.files = files
+        self.where = where
+
+    def has(self, name: str) -> bool:
+        return name in self.files.files
+
+    def raw(self, name: str) -> NDArray[np.generic]:
+        if not self.has(name):
+            raise ValueError(f"{self.where}: entry {name!r} is missing ({_EXPECTED})")
+        try:
+            value: NDArray[np.generic] = self.files[name]
+        except ValueError as exc:   # an object array: reading it would unpickle
+            raise ValueError(f"{self.where}: entry {name!r} cannot be read without unpickling, "
+                             f"which load never does ({exc})") from None
+        return value
+
+    def scalar(self, name: str, kinds: str) -> Union[float, int, bool, str]:
+        a = self.raw(name)
+        if a.shape != () or a.dtype.kind not in kinds:
+            raise ValueError(f"{self.where}: entry {name!r} must be a single value of kind "
+                             f"{kinds!r}, not {a.dtype} of shape {a.shape}")
+        item: Union[float, int, bool, str] = a.item()
+        return item
+
+    def real(self, name: str) -> float:
+        return float(self.scalar(name, "biuf"))
+
+    def _numeric(self, name: str, kinds: str, ndim: int) -> NDArray[np.generic]:
+        a = self.raw(name)
+        if a.ndim != ndim or a.dtype.kind not in kinds:
+            what = "complex" if "c" in kinds else "real"
+            raise ValueError(f"{self.where}: entry {name!r} must be a {ndim}-dimensional {what} "
+                             f"array, not {a.dtype} of shape {a.shape}")
+        return a
+
+    def complex_array(self, name: str, ndim: int) -> NDArray[np.complex128]:
+        return np.ascontiguousarray(self._numeric(name, "biufc", ndim), dtype=np.complex128)
+
+    def real_array(self, name: str, ndim: int) -> NDArray[np.float64]:
+        return np.ascontiguousarray(self._numeric(name, "biuf", ndim), dtype=np.float64)
+
+
+def load(path: PathOrFile) -> ScfResult:
+    """Read a result written by ScfResult.save (a path or an open binary file).
+
+    The archive is opened with allow_pickle=False: a file that holds pickled
+    data (an object array, or a pickle instead of an archive) is refused with
+    a ValueError, never unpickled, so a downloaded file cannot run code. A
+    file without the tag format = "velmora.ScfResult", with a newer
+    format_version, with a missing entry or with entries of the wrong kind or
+    inconsistent shapes is refused with a ValueError that says what was
+    expected. The returned result equals the saved one field by field; its
+    density can seed p0 of the next solve.
+    """
+    where = _describe(path)
+    try:
+        opened = np.load(path, allow_pickle=False)
+    except (ValueError, EOFError, zipfile.BadZipFile) as exc:
+        raise ValueError(f"{where} cannot be read as an archive without unpickling ({exc}); "
+                         f"{_EXPECTED}") from None
+    if not isinstance(opened, np.lib.npyio.NpzFile):
+        raise ValueError(f"{where} holds a single array, not an archive; {_EXPECTED}")
+    with opened:
+        a = _Archive(opened, where)
+        if not a.has("format"):
+            raise ValueError(f"{where} has no format tag; {_EXPECTED}")
+        tag = a.scalar("format", "U")
+        if tag != FORMAT_TAG:
+            raise ValueError(f"{where} has format tag {tag!r}; {_EXPECTED}")
+        version = int(a.scalar("format_version", "iu"))
+        if not 1 <= version <= FORMAT_VERSION:
+            raise ValueError(f"{where} has format version {version}; this velmora reads "
+                             f"versions 1 to {FORMAT_VERSION}")
+        density = a.complex_array("density", 4)
+        nk1, nk2, d, d2 = density.shape
+        grid = (nk1, nk2)
+        fields = {name: a.complex_array(name, 4) for name in ("fock", "hamiltonian", "v_coulomb")}
+        weights = a.real_array("weights", 2)
+        reference = a.complex_array("reference_density", 4) if a.has("reference_density") else None
+        history = {name: a.real_array("history_" + name, 1)
+                   for name in ("residual", "free_energy", "mu", "step")}
+        shapes_ok = (
+            d == d2
+            and fields["fock"].shape == density.shape
+            and fields["hamiltonian"].shape == density.shape
+            and fields["v_coulomb"].shape in (grid + (1, 1), grid + (d, d))
+            and weights.shape == grid
+            and (reference is None or reference.shape == density.shape)
+            and len({h.shape for h in history.values()}) == 1
+        )
+        if not shapes_ok:
+            raise ValueError(f"{where}: the arrays' shapes do not fit one (nk1, nk2, d, d) problem "
+                             f"(density {density.shape}, fock {fields['fock'].shape}, hamiltonian "
+                             f"{fields['hamiltonian'].shape}, v_coulomb {fields['v_coulomb'].shape}, "
+                             f"weights {weights.shape}, history {[h.shape for h in history.values()]})")
+        return ScfResult(
+            density=density,
+            fock=fields["fock"],
+            energy=a.real("energy"),
+            free_energy=a.real("free_energy"),
+            entropy=a.real("entropy"),
+            mu=a.real("mu"),
+            iterations=int(a.scalar("iterations", "iu")),
+            converged=bool(a.scalar("converged", "b")),
+            residual=a.real("residual"),
+            commutator=a.real("commutator"),
+            history=ScfHistory(**history),
+            weights=weights,
+            hamiltonian=fields["hamiltonian"],
+            v_coulomb=fields["v_coulomb"],
+            electron_density0=a.real("electron_density0"),
+            T=a.real("T"),
+            hartree=bool(a.scalar("hartree", "b")),
+            reference_density=reference,
+        )

@@ -96,7 +96,7 @@ def test_module_docstring_and_public_names(vm):
     assert len(vm.__doc__.encode("utf-8")) == 75
     assert vm._velmora.__doc__ == DOC
     assert [n for n in dir(vm) if not n.startswith("_")] == [
-        "IterationInfo", "ScfHistory", "ScfResult", "hartreefock_iteration_zentho", "solve"]
+        "IterationInfo", "ScfHistory", "ScfResult", "hartreefock_iteration_zentho", "load", "solve"]
     assert vm.hartreefock_iteration_zentho.__module__ == "velmora"
 
 
