@@ -11,6 +11,11 @@ Model
     with the gap 2m; the Wilson term B gaps the lattice doublers at X and M
     (there M = m + 2B and m + 4B). The lower band is filled: one electron
     per unit cell (weights 1/nk², electron_density0 = 1), T = 0.01 t.
+    H(k) is built from its hoppings (velmora.hamiltonian_from_hoppings,
+    H(k) = Σ_R t(R) e^{ik·R}):
+
+        t(0) = (m + 2B) σz,   t(±x̂) = −(B/2) σz ∓ (iv/2) σx,
+        t(±ŷ) = −(B/2) σz ∓ (iv/2) σy.
 
 Interaction
     Coulomb repulsion in a layer a distance d_gate from a metallic gate on
@@ -22,7 +27,11 @@ Interaction
     1/q divergence, so the value at q = 0 is the q → 0 limit itself. |q| is
     the shortest lattice vector of q (q taken in the zone [−π, π)²), so
     V(q) is periodic, real and even: every V(q) is a real scalar, so the Fock
-    matrices are Hermitian.
+    matrices are Hermitian. Keeping only the shortest q + G is the
+    long-wavelength part of the interaction (each orbital's charge spread
+    over about a cell); velmora.kernel_from_continuum would instead sum over
+    all G for point orbitals, and for the 1/q tail that sum diverges (the
+    on-site Coulomb energy of a point charge), so this kernel is built here.
 
 Kernel placement
     V is built in FFT order (q = 0 at index 0, q = 2π fftfreq) and passed as
@@ -81,15 +90,19 @@ class Model:
     T: float = 0.01
 
 
+def hoppings(model: Model) -> dict[tuple[int, int], ComplexArray]:
+    """t(R) of M(k) σz + v (sin kx σx + sin ky σy), M(k) = m + B (2 − cos kx − cos ky)."""
+    b, v = model.wilson, model.velocity
+    table: dict[tuple[int, int], ComplexArray] = {(0, 0): (model.mass + 2.0 * b) * SIGMA_Z}
+    for sign in (1, -1):
+        table[(sign, 0)] = -0.5 * b * SIGMA_Z - sign * 0.5j * v * SIGMA_X
+        table[(0, sign)] = -0.5 * b * SIGMA_Z - sign * 0.5j * v * SIGMA_Y
+    return table
+
+
 def hamiltonian(model: Model, nk: int) -> ComplexArray:
     """H(k) on the grid k = 2π i / nk, shape (nk, nk, 2, 2)."""
-    k = 2.0 * np.pi * np.arange(nk) / nk
-    kx, ky = np.meshgrid(k, k, indexing="ij")
-    mass = model.mass + model.wilson * (2.0 - np.cos(kx) - np.cos(ky))
-    h: ComplexArray = (mass[..., None, None] * SIGMA_Z
-                       + model.velocity * np.sin(kx)[..., None, None] * SIGMA_X
-                       + model.velocity * np.sin(ky)[..., None, None] * SIGMA_Y)
-    return h
+    return velmora.hamiltonian_from_hoppings(hoppings(model), nk, nk)
 
 
 def gated_coulomb_fft_order(alpha: float, d_gate: float, nk: int) -> FloatArray:
@@ -111,13 +124,15 @@ def lower_band_projector(h: ComplexArray) -> ComplexArray:
     return p
 
 
-def path_indices(nk: int) -> tuple[IntArray, IntArray, list[int]]:
-    """Grid points on Γ(0,0) → X(π,0) → M(π,π) → Γ, and the tick positions."""
-    half = nk // 2
-    i1 = np.concatenate([np.arange(0, half), np.full(half, half), np.arange(half, -1, -1)])
-    i2 = np.concatenate([np.zeros(half, dtype=np.intp), np.arange(0, half),
-                         np.arange(half, -1, -1)])
-    return i1.astype(np.intp), i2.astype(np.intp), [0, half, 2 * half, 3 * half]
+PATH = [("Γ", (0.0, 0.0)), ("X", (0.5, 0.0)), ("M", (0.5, 0.5)), ("Γ", (0.0, 0.0))]
+
+
+def path_indices(nk: int) -> tuple[IntArray, IntArray, FloatArray, FloatArray]:
+    """Grid points on Γ(0,0) → X(π,0) → M(π,π) → Γ (nk/2 steps per segment, which
+    land on grid points for an even nk): (i1, i2, distance along the path, ticks)."""
+    kappa, distance, ticks = velmora.k_path(PATH, nk // 2)
+    index = np.rint(kappa * nk).astype(np.intp) % nk
+    return index[:, 0], index[:, 1], distance, ticks
 
 
 def sigma_numpy(density: ComplexArray, v_fft: FloatArray, weights: FloatArray,
@@ -146,7 +161,7 @@ class Result:
 
 def solve(model: Model, nk: int, alpha: float) -> Result:
     h = hamiltonian(model, nk)
-    weights = np.full((nk, nk), 1.0 / nk**2)
+    weights = velmora.uniform_weights(nk, nk)
     v_fft = gated_coulomb_fft_order(alpha, model.d_gate, nk)
     v_pass = np.fft.ifftshift(v_fft, axes=(0, 1))[..., None, None].astype(np.complex128)
     r = velmora.solve(weights, h, v_pass, lower_band_projector(h), 1.0, model.T)
@@ -161,10 +176,9 @@ def gaps(h_or_f: ComplexArray) -> tuple[FloatArray, float]:
 
 def plot(path: str, model: Model, nk: int, h: ComplexArray, main: Result,
          sweep: list[Result]) -> None:
-    i1, i2, ticks = path_indices(nk)
+    i1, i2, x, ticks = path_indices(nk)
     fig, (ax_b, ax_g) = plt.subplots(1, 2, figsize=(12, 4.8),
                                      gridspec_kw={"width_ratios": [1.4, 1.0]})
-    x = np.arange(i1.size)
     for label, field, color, ls in (("bare H(k)", h, "grey", "--"),
                                     (f"Hartree–Fock, α = {main.alpha:g}", main.fock, "tab:blue", "-")):
         e = np.linalg.eigvalsh(field)
@@ -172,7 +186,7 @@ def plot(path: str, model: Model, nk: int, h: ComplexArray, main: Result,
         on_path = e[i1, i2] - midgap
         ax_b.plot(x, on_path[:, 0], label=label, color=color, ls=ls, lw=1.6)
         ax_b.plot(x, on_path[:, 1], color=color, ls=ls, lw=1.6)
-    ax_b.set_xticks(ticks, [r"$\Gamma$", "X", "M", r"$\Gamma$"])
+    ax_b.set_xticks(ticks, [label for label, _ in PATH])
     for t in ticks:
         ax_b.axvline(t, color="k", lw=0.5)
     ax_b.axhline(0.0, color="k", lw=0.5, ls=":")
@@ -221,8 +235,8 @@ def main() -> None:
           f"mu = {main_run.mu:.6f} t")
     print(f"residual max|F P - P F| of the result = {main_run.residual:.2e}")
 
-    i1, i2, _ = path_indices(nk)
-    weights = np.full((nk, nk), 1.0 / nk**2)
+    i1, i2, _, _ = path_indices(nk)
+    weights = velmora.uniform_weights(nk, nk)
     sigma_np = sigma_numpy(main_run.density, main_run.v_fft, weights, i1, i2)
     placement_err = float(np.abs(sigma_np - (main_run.fock - h)[i1, i2]).max())
     print(f"kernel placement: max |Sigma_numpy - (F - H)| on the path = {placement_err:.2e}")

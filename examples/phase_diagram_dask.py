@@ -2,8 +2,10 @@
 
 Every point (filling n, interaction U) of the diagram is one independent
 Hartree–Fock run of the Stoner model of examples/stoner_ferromagnet.py
-(spinful nearest-neighbour band, contact interaction U as a kernel flat in q,
-exchange only, slightly polarised start); each run is one Dask task. The
+(spinful nearest-neighbour band from velmora.hamiltonian_from_hoppings,
+contact interaction U on both spin orbitals of the site from
+velmora.hubbard_kernel, flat in q, exchange only, slightly polarised start);
+each run is one Dask task. The
 client gathers the magnetisations m = n↑ − n↓ and draws the polarisation m/n
 over the (n, U) plane, with the Stoner line U_c(n) = 1/N(E_F) on top, N(E_F)
 being the density of states per spin per site at the Fermi level of the
@@ -70,6 +72,7 @@ from numpy.typing import NDArray  # noqa: E402
 import velmora  # noqa: E402
 
 FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
 
 # m above this counts as magnetised (see examples/stoner_ferromagnet.py).
 M_THRESHOLD = 1e-3
@@ -84,10 +87,18 @@ class Point(TypedDict):
     converged: bool
 
 
+def spin_hamiltonian(nk: int) -> ComplexArray:
+    """H(k) = ε(k) for both spins, ε(k) = −2 (cos kx + cos ky) in units of t, on
+    the grid k = 2π i / nk: hoppings t(±x̂) = t(±ŷ) = −1 between like spins."""
+    hoppings: dict[tuple[int, int], FloatArray] = {(0, 0): np.zeros((2, 2))}
+    for r in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+        hoppings[r] = -np.eye(2)
+    return velmora.hamiltonian_from_hoppings(hoppings, nk, nk)
+
+
 def band(nk: int) -> FloatArray:
-    """ε(k) = −2 (cos kx + cos ky), in units of t, on the grid k = 2π i / nk."""
-    k = 2.0 * np.pi * np.arange(nk) / nk
-    eps: FloatArray = -2.0 * (np.cos(k)[:, None] + np.cos(k)[None, :])
+    """ε(k), the spin-up entry of the spin Hamiltonian."""
+    eps: FloatArray = np.ascontiguousarray(spin_hamiltonian(nk)[..., 0, 0].real)
     return eps
 
 
@@ -107,12 +118,9 @@ def stoner_u_c(eps: FloatArray, filling: float, T: float) -> float:
 def magnetisation_point(U: float, filling: float, nk: int, T: float,
                         tol: float, max_iter: int, threads: int) -> Point:
     """One Dask task: the Hartree–Fock state of the Stoner model at (n, U)."""
-    eps = band(nk)
-    h = np.zeros((nk, nk, 2, 2), dtype=np.complex128)
-    h[..., 0, 0] = eps
-    h[..., 1, 1] = eps
-    weights = np.full((nk, nk), 1.0 / nk**2)
-    v = np.full((nk, nk, 1, 1), U, dtype=np.complex128)
+    h = spin_hamiltonian(nk)
+    weights = velmora.uniform_weights(nk, nk)
+    v = velmora.hubbard_kernel(nk, nk, sites=["site", "site"], U=U)
     p0 = np.zeros_like(h)
     p0[..., 0, 0] = 0.5 * filling + 0.025  # slightly polarised start
     p0[..., 1, 1] = 0.5 * filling - 0.025

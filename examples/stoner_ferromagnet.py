@@ -5,14 +5,17 @@ Model
 
         H(k) = ε(k) · 1,   ε(k) = −2t (cos kx + cos ky),
 
-    d = 2 with the orbital index a = spin (↑, ↓), and a contact interaction U,
-    which is a kernel flat in q: V(q) = U, passed as a scalar kernel of shape
-    (nk, nk, 1, 1). Lengths are in lattice constants, energies in units of t.
+    d = 2 with the orbital index a = spin (↑, ↓), built from its hoppings
+    t(±x̂) = t(±ŷ) = −t·1 with velmora.hamiltonian_from_hoppings, and a contact
+    interaction U between the two spin orbitals of the site, same spin
+    included (velmora.hubbard_kernel): V_ab(q) = U for every (a, b), flat in q.
+    Lengths are in lattice constants, energies in units of t.
     The weights are 1/nk², so the electron count is a filling per site
     (both spins), and the magnetisation m = n↑ − n↓ is per site.
 
 Exchange only
-    velmora keeps the exchange (Fock) term alone. For a contact interaction it
+    The runs keep the exchange (Fock) term alone (velmora.solve's default,
+    hartree=False). For a contact interaction it
     is Σ(k) = −U · (1/N) Σ_k' P(k'), minus U times the mean density matrix:
     each spin band is lowered by U n_σ. The Hartree term a contact interaction
     would also have (+U n_σ̄) differs from this by −U n, the same for both
@@ -78,19 +81,19 @@ ComplexArray = NDArray[np.complex128]
 M_THRESHOLD = 1e-3
 
 
-def band(nk: int, t: float = 1.0) -> FloatArray:
-    """ε(k) = −2t (cos kx + cos ky) on the nk × nk grid k = 2π i / nk."""
-    k = 2.0 * np.pi * np.arange(nk) / nk
-    eps: FloatArray = -2.0 * t * (np.cos(k)[:, None] + np.cos(k)[None, :])
+def spin_hamiltonian(nk: int, t: float = 1.0) -> ComplexArray:
+    """H(k) = ε(k) for both spins on the nk × nk grid k = 2π i / nk: shape
+    (nk, nk, 2, 2), spin-diagonal, from the hoppings t(±x̂) = t(±ŷ) = −t·1."""
+    hoppings: dict[tuple[int, int], FloatArray] = {(0, 0): np.zeros((2, 2))}
+    for r in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+        hoppings[r] = -t * np.eye(2)
+    return velmora.hamiltonian_from_hoppings(hoppings, nk, nk)
+
+
+def band(h: ComplexArray) -> FloatArray:
+    """ε(k) = −2t (cos kx + cos ky): the spin-up entry of the spin Hamiltonian."""
+    eps: FloatArray = np.ascontiguousarray(h[..., 0, 0].real)
     return eps
-
-
-def spin_hamiltonian(eps: FloatArray) -> ComplexArray:
-    """H(k) = ε(k) for both spins: shape (nk1, nk2, 2, 2), spin-diagonal."""
-    h = np.zeros(eps.shape + (2, 2), dtype=np.complex128)
-    h[..., 0, 0] = eps
-    h[..., 1, 1] = eps
-    return h
 
 
 def fermi(x: FloatArray, T: float) -> FloatArray:
@@ -142,16 +145,15 @@ class Solution:
         return self.n_up - self.n_dn
 
 
-def solve(eps: FloatArray, U: float, filling: float, T: float, polarisation: float) -> Solution:
+def solve(h: ComplexArray, U: float, filling: float, T: float, polarisation: float) -> Solution:
     """Hartree–Fock of the spin model from p0 = diag(n/2 + δ/2, n/2 − δ/2).
 
     The energy compared between the phases is the free energy E − TS: at
     finite T it is what the self-consistent state minimises.
     """
-    nk1, nk2 = eps.shape
-    h = spin_hamiltonian(eps)
-    weights = np.full((nk1, nk2), 1.0 / (nk1 * nk2))
-    v = np.full((nk1, nk2, 1, 1), U, dtype=np.complex128)  # contact: flat in q
+    nk1, nk2 = h.shape[:2]
+    weights = velmora.uniform_weights(nk1, nk2)
+    v = velmora.hubbard_kernel(nk1, nk2, sites=["site", "site"], U=U)  # both spins on one site
     p0 = np.zeros_like(h)
     p0[..., 0, 0] = 0.5 * (filling + polarisation)
     p0[..., 1, 1] = 0.5 * (filling - polarisation)
@@ -244,7 +246,8 @@ def main() -> None:
                    dtype=np.float64)
     filling, T = args.filling, args.temperature
 
-    eps = band(nk)
+    h = spin_hamiltonian(nk)
+    eps = band(h)
     mu0, n_ef = stoner_dos(eps, filling, T)
     u_c = 1.0 / n_ef
     print(f"square lattice, {nk}x{nk} k-grid, filling n = {filling:g} per site, T = {T:g} t")
@@ -256,8 +259,8 @@ def main() -> None:
     ferro: list[Solution] = []
     para: list[Solution] = []
     for u in U:
-        fm = solve(eps, float(u), filling, T, polarisation=0.05)
-        pm = solve(eps, float(u), filling, T, polarisation=0.0)
+        fm = solve(h, float(u), filling, T, polarisation=0.05)
+        pm = solve(h, float(u), filling, T, polarisation=0.0)
         ferro.append(fm)
         para.append(pm)
         flag = "" if fm.converged and pm.converged else "  (not converged)"

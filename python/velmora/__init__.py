@@ -13,6 +13,16 @@ if not (_sys.version.startswith(_BUILT_FOR) and not _sys.version[len(_BUILT_FOR)
 
 from ._velmora import hartreefock_iteration_zentho  # noqa: E402
 from ._result import IterationInfo, ScfHistory, ScfResult, load  # noqa: E402
+from ._lattice import (  # noqa: E402
+    hamiltonian_from_hoppings,
+    hubbard_kernel,
+    k_grid,
+    k_path,
+    kernel_from_continuum,
+    kernel_from_real_space,
+    reciprocal_lattice,
+    uniform_weights,
+)
 from ._solve import solve  # noqa: E402
 
 __version__ = "0.2.0"
@@ -21,7 +31,15 @@ __all__ = [
     "IterationInfo",
     "ScfHistory",
     "ScfResult",
+    "hamiltonian_from_hoppings",
     "hartreefock_iteration_zentho",
+    "hubbard_kernel",
+    "k_grid",
+    "k_path",
+    "kernel_from_continuum",
+    "kernel_from_real_space",
     "load",
+    "reciprocal_lattice",
     "solve",
+    "uniform_weights",
 ]

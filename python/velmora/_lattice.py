@@ -1,0 +1,450 @@
+"""Building the inputs of velmora.solve: k-grids, H(k) and the kernel V(q).
+
+One Fourier convention runs through the whole module, the one the exchange
+self-energy of the core is written in. With reduced coordinates
+kappa = (kappa1, kappa2) of a crystal momentum k = kappa1 b1 + kappa2 b2 and a
+lattice vector R = R1 a1 + R2 a2 (a_i . b_j = 2 pi delta_ij),
+
+    X(k) = sum_R X(R) exp(+i k.R) = sum_R X(R) exp(2 pi i (kappa1 R1 + kappa2 R2))
+
+for the Hamiltonian (X(R) = t_ab(R) = <a, cell 0|H|b, cell R>, the lattice
+gauge: no orbital positions in the phase) and for the interaction kernel
+(X(R) = V_ab(R), orbital a in cell 0 and orbital b in cell R). The kernel
+takes the SAME sign as H because the exchange self-energy
+Sigma_ab(k) = -wbar sum_q V_ab(q) P_ab(k - q) is, in real space,
+Sigma_ab(R) = -V_ab(R) P_ab(R). A kernel built with exp(-i q.R) is the
+transpose of the right one and gives a wrong self-energy whenever
+V_ab(R) != V_ab(-R) (orbitals at different positions in the cell).
+
+Grid point (i1, i2) of an (nk1, nk2) grid is kappa = (i1/nk1, i2/nk2).
+velmora expects v_coulomb with q = 0 at index ceil(n/2) mod n on each axis:
+the FFT-order array passed through np.fft.ifftshift(V, axes=(0, 1)). Every
+kernel helper here returns the array already shifted, ready to pass.
+
+A kernel (and H(k)) must be Hermitian at every point,
+V_ab(q) = conj V_ba(q), i.e. V_ba(-R) = conj V_ab(R); the helpers refuse
+anything else with a ValueError that says by how much.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Callable, Hashable, Mapping, Sequence
+from typing import Literal, Optional, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+IntArray = NDArray[np.int64]
+
+Vector = tuple[int, int]
+MatrixByVector = Mapping[tuple[int, int], ArrayLike]
+
+# A matrix A counts as Hermitian when max |A - A^H| <= HERMITIAN_RTOL * max |A|
+# over the whole field: rounding of sums of O(1) terms sits near 1e-16, and
+# this is the threshold above which velmora.solve refuses an H(k) or V(q).
+HERMITIAN_RTOL = 1e-10
+
+__all__ = [
+    "HERMITIAN_RTOL",
+    "hamiltonian_from_hoppings",
+    "hubbard_kernel",
+    "k_grid",
+    "k_path",
+    "kernel_from_continuum",
+    "kernel_from_real_space",
+    "reciprocal_lattice",
+    "uniform_weights",
+]
+
+
+# ---------------------------------------------------------------------------
+# Small checks
+# ---------------------------------------------------------------------------
+
+def _grid_size(name: str, value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if int(value) < 1:
+        raise ValueError(f"{name} must be at least 1, not {int(value)}")
+    return int(value)
+
+
+def _vector(key: object, what: str) -> Vector:
+    if (not isinstance(key, tuple) or len(key) != 2
+            or not all(isinstance(r, numbers.Integral) and not isinstance(r, bool) for r in key)):
+        raise TypeError(f"{what} keys must be pairs of integers (R1, R2), not {key!r}")
+    return int(key[0]), int(key[1])
+
+
+def _matrix(value: ArrayLike, d: int, what: str, scalar_ok: bool = False) -> ComplexArray:
+    m = np.asarray(value, dtype=np.complex128)
+    if scalar_ok and m.ndim == 0:
+        m = np.full((d, d), m, dtype=np.complex128)
+    if m.shape != (d, d):
+        raise ValueError(f"{what} must be a {d}x{d} matrix, not of shape {m.shape}")
+    if not np.all(np.isfinite(m)):
+        raise ValueError(f"{what} has non-finite entries")
+    return m
+
+
+def _matrices(table: MatrixByVector, d: Optional[int], what: str,
+              scalar_ok: bool = False) -> tuple[IntArray, ComplexArray]:
+    """(R as an (n, 2) integer array, the matrices as (n, d, d)) of a mapping."""
+    if not isinstance(table, Mapping):
+        raise TypeError(f"{what} must be a mapping {{(R1, R2): matrix}}, not {type(table).__name__}")
+    if len(table) == 0:
+        raise ValueError(f"{what} is empty")
+    vectors = [_vector(key, what) for key in table]
+    if d is None:
+        first = np.asarray(next(iter(table.values())))
+        if first.ndim != 2 or first.shape[0] != first.shape[1]:
+            raise ValueError(f"{what} at R = {vectors[0]} must be a square matrix, "
+                             f"not of shape {first.shape}")
+        d = first.shape[0]
+    mats = np.stack([_matrix(v, d, f"{what} at R = {r}", scalar_ok)
+                     for r, v in zip(vectors, table.values())])
+    return np.array(vectors, dtype=np.int64).reshape(-1, 2), mats
+
+
+def _hermitian_excess(field: ComplexArray) -> tuple[float, float, tuple[int, ...]]:
+    """(max |A - A^H|, max |A|, index of the worst matrix) over a field of matrices."""
+    if field.size == 0:
+        return 0.0, 0.0, ()
+    diff = np.abs(field - np.conj(np.swapaxes(field, -1, -2))).max(axis=(-1, -2))
+    worst = np.unravel_index(int(np.argmax(diff)), diff.shape)
+    return float(diff[worst]), float(np.abs(field).max()), tuple(int(i) for i in worst)
+
+
+def _hermitian_part(field: ComplexArray) -> ComplexArray:
+    out: ComplexArray = np.ascontiguousarray(0.5 * (field + np.conj(np.swapaxes(field, -1, -2))))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Grids and paths
+# ---------------------------------------------------------------------------
+
+def k_grid(nk1: int, nk2: int) -> FloatArray:
+    """Reduced coordinates of the grid points: out[i1, i2] = (i1/nk1, i2/nk2).
+
+    Shape (nk1, nk2, 2); the Cartesian momentum is out @ reciprocal, i.e.
+    k = (i1/nk1) b1 + (i2/nk2) b2.
+    """
+    n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+    k1, k2 = np.meshgrid(np.arange(n1) / n1, np.arange(n2) / n2, indexing="ij")
+    out: FloatArray = np.stack([k1, k2], axis=-1).astype(np.float64)
+    return out
+
+
+def uniform_weights(nk1: int, nk2: int) -> FloatArray:
+    """Weights 1/(nk1 nk2) at every grid point: counts and energies per unit cell."""
+    n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+    return np.full((n1, n2), 1.0 / (n1 * n2), dtype=np.float64)
+
+
+def reciprocal_lattice(lattice: ArrayLike) -> FloatArray:
+    """Rows b1, b2 of the reciprocal lattice of rows a1, a2: a_i . b_j = 2 pi delta_ij,
+    B = 2 pi (A^-1)^T."""
+    a = np.asarray(lattice, dtype=np.float64)
+    if a.shape != (2, 2):
+        raise ValueError(f"lattice must be 2x2 (rows a1, a2), not of shape {a.shape}")
+    det = float(np.linalg.det(a))
+    if not math.isfinite(det) or abs(det) <= 1e-12 * max(float(np.abs(a).max()), 1e-300) ** 2:
+        raise ValueError(f"lattice vectors are not independent (det = {det:.3e})")
+    b: FloatArray = np.asarray(2.0 * np.pi * np.linalg.inv(a).T, dtype=np.float64)
+    return b
+
+
+_SQUARE_RECIPROCAL = 2.0 * np.pi * np.eye(2)
+
+
+def k_path(points: Sequence[tuple[str, Sequence[float]]], n: Union[int, Sequence[int]], *,
+           reciprocal: ArrayLike = _SQUARE_RECIPROCAL) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Straight segments through labelled points, for band plots.
+
+    points: [(label, (kappa1, kappa2)), ...] in reduced coordinates, at least
+    two; n: intervals per segment (one int for all, or one per segment).
+    Segment s is sampled at kappa_s + (j/n_s)(kappa_{s+1} - kappa_s),
+    j = 0 .. n_s, the shared end points once, so there are
+    sum_s n_s + 1 points. reciprocal: rows b1, b2 (default 2 pi I, the square
+    lattice with a = 1), used only for the distances.
+
+    Returns (reduced coordinates (m, 2), cumulative Cartesian distance (m,),
+    tick positions (len(points),): the distance at each labelled point).
+    """
+    if len(points) < 2:
+        raise ValueError(f"a path needs at least two points, got {len(points)}")
+    corners = np.array([np.asarray(p, dtype=np.float64) for _, p in points])
+    if corners.shape != (len(points), 2):
+        raise ValueError(f"every point must be a pair of reduced coordinates, got shape {corners.shape[1:]}")
+    segments = len(points) - 1
+    counts = [int(n)] * segments if isinstance(n, (int, np.integer)) else list(n)
+    if len(counts) != segments:
+        raise ValueError(f"n gives {len(counts)} counts for {segments} segments")
+    steps = [_grid_size("n", c) for c in counts]
+    b = np.asarray(reciprocal, dtype=np.float64)
+    if b.shape != (2, 2):
+        raise ValueError(f"reciprocal must be 2x2 (rows b1, b2), not of shape {b.shape}")
+    pieces = [corners[:1]]
+    for s, m in enumerate(steps):
+        frac = (np.arange(1, m + 1) / m)[:, None]
+        pieces.append(corners[s] + frac * (corners[s + 1] - corners[s]))
+    kappa: FloatArray = np.concatenate(pieces)
+    step_length = np.linalg.norm(np.diff(kappa @ b, axis=0), axis=1)
+    distance: FloatArray = np.concatenate([[0.0], np.cumsum(step_length)])
+    ticks: FloatArray = distance[np.concatenate([[0], np.cumsum(steps)])]
+    return kappa, distance, ticks
+
+
+# ---------------------------------------------------------------------------
+# Hamiltonian
+# ---------------------------------------------------------------------------
+
+def _grid_phases(vectors: IntArray, n1: int, n2: int) -> ComplexArray:
+    """exp(2 pi i (i1 R1/n1 + i2 R2/n2)), shape (n1, n2, len(vectors)); the
+    products i R are reduced modulo n first, so the angles are exact."""
+    i1, i2 = np.arange(n1, dtype=np.int64), np.arange(n2, dtype=np.int64)
+    p1 = np.exp(2j * np.pi * (np.outer(i1, vectors[:, 0]) % n1) / n1)
+    p2 = np.exp(2j * np.pi * (np.outer(i2, vectors[:, 1]) % n2) / n2)
+    out: ComplexArray = p1[:, None, :] * p2[None, :, :]
+    return out
+
+
+def hamiltonian_from_hoppings(hoppings: MatrixByVector, nk1: Optional[int] = None,
+                              nk2: Optional[int] = None, *,
+                              at: Optional[ArrayLike] = None) -> ComplexArray:
+    """H_ab(k) = sum_R t_ab(R) exp(2 pi i (kappa1 R1 + kappa2 R2)).
+
+    hoppings: {(R1, R2): t(R)}, t_ab(R) = <a, cell 0|H|b, cell R> as d x d
+    matrices, the lattice gauge (no orbital positions in the phase). Both R
+    and -R must be given, with t(-R) = t(R)^H (t(0) itself Hermitian); the
+    first R that breaks this is named in a ValueError with the amount.
+
+    Evaluated on the (nk1, nk2) grid, kappa = (i1/nk1, i2/nk2), giving
+    (nk1, nk2, d, d); or, with at= an array (..., 2) of reduced coordinates
+    instead of nk1, nk2, at those points, giving (..., d, d).
+    """
+    vectors, mats = _matrices(hoppings, None, "hopping")
+    scale = float(np.abs(mats).max())
+    index = {(int(r[0]), int(r[1])): s for s, r in enumerate(vectors)}
+    for (r1, r2), s in index.items():
+        partner = index.get((-r1, -r2))
+        if partner is None:
+            raise ValueError(f"hopping at R = ({r1}, {r2}) has no partner at -R = ({-r1}, {-r2}): "
+                             f"give t(-R) = t(R)^H as well")
+        err = float(np.abs(mats[partner] - mats[s].conj().T).max())
+        if err > HERMITIAN_RTOL * scale:
+            raise ValueError(f"hoppings are not Hermitian at R = ({r1}, {r2}): "
+                             f"max |t(-R) - t(R)^H| = {err:.3e} (largest |t| {scale:.3e})")
+    d = mats.shape[-1]
+    if at is None:
+        if nk1 is None or nk2 is None:
+            raise TypeError("give the grid size nk1, nk2 or the points at=")
+        n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+        phases = _grid_phases(vectors, n1, n2)
+        shape: tuple[int, ...] = (n1, n2)
+    else:
+        if nk1 is not None or nk2 is not None:
+            raise TypeError("give either the grid size nk1, nk2 or the points at=, not both")
+        kappa = np.asarray(at, dtype=np.float64)
+        if kappa.ndim < 1 or kappa.shape[-1] != 2:
+            raise ValueError(f"at= must have shape (..., 2), not {kappa.shape}")
+        if not np.all(np.isfinite(kappa)):
+            raise ValueError("at= has non-finite coordinates")
+        phases = np.exp(2j * np.pi * (kappa @ vectors.T.astype(np.float64)))
+        shape = kappa.shape[:-1]
+    h = (phases.reshape(-1, len(vectors)) @ mats.reshape(len(vectors), d * d)).reshape(shape + (d, d))
+    return _hermitian_part(h)
+
+
+# ---------------------------------------------------------------------------
+# Interaction kernels
+# ---------------------------------------------------------------------------
+
+def _checked_kernel(v_fft: ComplexArray, what: str, hint: str = "") -> ComplexArray:
+    """Refuse a non-Hermitian kernel (FFT order); return it Hermitian and shifted."""
+    err, scale, worst = _hermitian_excess(v_fft)
+    if err > HERMITIAN_RTOL * scale:
+        n1, n2 = v_fft.shape[:2]
+        q = (worst[0] / n1, worst[1] / n2)
+        raise ValueError(f"{what} is not Hermitian: max |V_ab(q) - conj V_ba(q)| = {err:.3e} "
+                         f"(largest |V| {scale:.3e}) at reduced q = ({q[0]:.4g}, {q[1]:.4g}){hint}")
+    shifted: ComplexArray = np.ascontiguousarray(np.fft.ifftshift(_hermitian_part(v_fft), axes=(0, 1)))
+    return shifted
+
+
+def _centred_range(n: int) -> tuple[IntArray, FloatArray]:
+    """R = -floor(n/2) .. floor(n/2) with weights: 1, except 1/2 on each of
+    R = -n/2 and +n/2 when n is even (the same grid point, counted once)."""
+    r = np.arange(-(n // 2), n // 2 + 1, dtype=np.int64)
+    w = np.ones(r.size, dtype=np.float64)
+    if n % 2 == 0:
+        w[0] = w[-1] = 0.5
+    return r, w
+
+
+def _pair_fault(vectors: IntArray, mats: ComplexArray) -> str:
+    """A note naming the first R whose partner breaks V_ba(-R) = conj V_ab(R)."""
+    index = {(int(r[0]), int(r[1])): s for s, r in enumerate(vectors)}
+    for (r1, r2), s in index.items():
+        partner = index.get((-r1, -r2))
+        if partner is None:
+            return f"; R = ({r1}, {r2}) is given but -R = ({-r1}, {-r2}) is not"
+        err = float(np.abs(mats[partner] - mats[s].conj().T).max())
+        if err > HERMITIAN_RTOL * float(np.abs(mats).max()):
+            return (f"; at R = ({r1}, {r2}): max |V(-R) - V(R)^H| = {err:.3e}"
+                    f" (V_ba(-R) must equal conj V_ab(R))")
+    return "; V_ba(-R) must equal conj V_ab(R) once R is taken modulo the grid"
+
+
+def kernel_from_real_space(interaction: Union[MatrixByVector, Callable[[int, int], ArrayLike]],
+                           nk1: int, nk2: int, d: int) -> ComplexArray:
+    """V_ab(q) = sum_R V_ab(R) exp(+2 pi i (q1 R1 + q2 R2)), ready to pass as v_coulomb.
+
+    interaction: V_ab(R) between orbital a in cell 0 and orbital b in cell R,
+    either a mapping {(R1, R2): d x d matrix, or a number for every entry} (every R given is summed, any
+    range), or a callable (R1, R2) -> d x d matrix, summed over the centred
+    range |R_i| <= nk_i/2 with each grid point once (on an even axis the two
+    ends R_i = +-nk_i/2 are the same point: each gets weight 1/2). Note the
+    sign: the same as H(k), not exp(-i q.R).
+
+    Returns (nk1, nk2, d, d) complex, ALREADY SHIFTED (np.fft.ifftshift of the
+    FFT-order array: q = 0 at index ceil(nk/2) mod nk on each axis). Refuses
+    (ValueError, with the amount) a kernel that is not Hermitian at every q,
+    i.e. unless V_ba(-R) = conj V_ab(R).
+    """
+    n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+    dim = _grid_size("d", d)
+    if isinstance(interaction, Mapping):
+        vectors, mats = _matrices(interaction, dim, "interaction", scalar_ok=True)
+        weights: FloatArray = np.ones(len(vectors), dtype=np.float64)
+    elif callable(interaction):
+        r1, w1 = _centred_range(n1)
+        r2, w2 = _centred_range(n2)
+        g1, g2 = np.meshgrid(r1, r2, indexing="ij")
+        vectors = np.stack([g1.ravel(), g2.ravel()], axis=1)
+        weights = np.asarray(np.outer(w1, w2).ravel(), dtype=np.float64)
+        mats = np.stack([_matrix(interaction(int(a), int(b)), dim, f"interaction({int(a)}, {int(b)})",
+                                 scalar_ok=True) for a, b in vectors])
+    else:
+        raise TypeError(f"interaction must be a mapping or a callable, not {type(interaction).__name__}")
+    # Fold R onto the grid (exp(2 pi i q R) is periodic in R there), then one
+    # inverse FFT gives sum_m A[m] exp(+2 pi i i.m/n) at every grid q.
+    folded = np.zeros((n1, n2, dim, dim), dtype=np.complex128)
+    np.add.at(folded, (vectors[:, 0] % n1, vectors[:, 1] % n2), weights[:, None, None] * mats)
+    v_fft: ComplexArray = np.fft.ifft2(folded, axes=(0, 1)) * (n1 * n2)
+    err, scale, _ = _hermitian_excess(v_fft)
+    hint = ""
+    if err > HERMITIAN_RTOL * scale:
+        hint = (_pair_fault(vectors, mats) if isinstance(interaction, Mapping)
+                else "; the callable must satisfy V(-R1, -R2) = V(R1, R2)^H")
+    return _checked_kernel(v_fft, "interaction kernel", hint)
+
+
+def kernel_from_continuum(v_of_q: Callable[..., ArrayLike], nk1: int, nk2: int,
+                          lattice: ArrayLike, positions: ArrayLike, *, g_cutoff: float,
+                          q0: Union[float, Literal["drop"], None] = None,
+                          isotropic: bool = True) -> ComplexArray:
+    """Lattice kernel of a continuum interaction, by Poisson summation:
+
+        V_ab(q) = (1/A_cell) sum_{G: |q+G| <= g_cutoff} Vt(q + G) exp(+i (q+G).(tau_a - tau_b)),
+
+    the lattice transform (same sign as H) of V_ab(R) = V(R + tau_b - tau_a).
+
+    v_of_q: the 2D Fourier transform Vt(p) = integral d^2r V(r) exp(-i p.r)
+    (energy x area) of a real, even V(r); called once with arrays: v_of_q(|p|)
+    when isotropic (default), v_of_q(px, py) otherwise (then it must be even,
+    Vt(-p) = Vt(p), or it is refused). lattice: rows a1, a2 (Cartesian);
+    positions: (d, 2) Cartesian orbital positions tau_a.
+    g_cutoff: keep the terms with |q + G| <= g_cutoff (the same set for
+    every representative of q, so the result is periodic and Hermitian).
+    q0: the term q + G = 0 (only at q = 0, G = 0): None evaluates v_of_q there
+    (it must be finite), a number uses that value of Vt(0), "drop" leaves the
+    term out (a neutralising background).
+
+    Returns (nk1, nk2, d, d) complex, ALREADY SHIFTED as v_coulomb (q = 0 at
+    index ceil(nk/2) mod nk on each axis).
+    """
+    n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+    a = np.asarray(lattice, dtype=np.float64)
+    b = reciprocal_lattice(a)
+    tau = np.asarray(positions, dtype=np.float64)
+    if tau.ndim != 2 or tau.shape[1] != 2 or tau.shape[0] == 0:
+        raise ValueError(f"positions must be (d, 2) Cartesian coordinates, not of shape {tau.shape}")
+    if not np.all(np.isfinite(tau)):
+        raise ValueError("positions have non-finite entries")
+    cutoff = float(g_cutoff)
+    if not (math.isfinite(cutoff) and cutoff > 0.0):
+        raise ValueError(f"g_cutoff must be a positive finite momentum, not {g_cutoff!r}")
+    if q0 is not None and q0 != "drop":
+        if isinstance(q0, str) or not math.isfinite(float(q0)):
+            raise ValueError(f"q0 must be None, 'drop' or a finite number, not {q0!r}")
+    area = abs(float(np.linalg.det(a)))
+
+    # q in [0, 1) in reduced coordinates; p = q + G has reduced coordinates
+    # nu = q + m with |nu_i| <= |p| |a_i| / 2 pi, which bounds the G needed.
+    kappa = k_grid(n1, n2).reshape(-1, 2)
+    reach = [int(math.ceil(cutoff * float(np.linalg.norm(a[i])) / (2.0 * np.pi))) + 1 for i in range(2)]
+    m1, m2 = np.meshgrid(np.arange(-reach[0], reach[0] + 1), np.arange(-reach[1], reach[1] + 1),
+                         indexing="ij")
+    shifts = np.stack([m1.ravel(), m2.ravel()], axis=1).astype(np.float64)
+    nu = kappa[:, None, :] + shifts[None, :, :]                      # (N, nG, 2)
+    p = nu @ b                                                       # Cartesian q + G
+    length = np.hypot(p[..., 0], p[..., 1])
+    keep = length <= cutoff
+    origin = np.all(nu == 0.0, axis=-1)                              # q + G = 0 exactly
+    evaluate = keep & ~origin if q0 is not None else keep
+    pk = p[evaluate]
+
+    def transform(px: FloatArray, py: FloatArray) -> ComplexArray:
+        raw = v_of_q(np.hypot(px, py)) if isotropic else v_of_q(px, py)
+        values = np.broadcast_to(np.asarray(raw, dtype=np.complex128), px.shape)
+        return np.asarray(values, dtype=np.complex128)
+
+    vt = np.zeros(length.shape, dtype=np.complex128)
+    vt[evaluate] = transform(pk[:, 0], pk[:, 1])
+    if not np.all(np.isfinite(vt[evaluate])):
+        raise ValueError("v_of_q is not finite at every |q + G| <= g_cutoff"
+                         + ("; give its value at q = 0 as q0= (or q0='drop')" if q0 is None else ""))
+    if not isotropic and pk.size:
+        err = float(np.abs(transform(-pk[:, 0], -pk[:, 1]) - vt[evaluate]).max())
+        if err > HERMITIAN_RTOL * float(np.abs(vt).max()):
+            raise ValueError(f"v_of_q is not even: max |Vt(-p) - Vt(p)| = {err:.3e}; "
+                             f"the transform of a real, even V(r) is real and even")
+    if q0 is not None and q0 != "drop":
+        vt[keep & origin] = float(q0)
+
+    # sum over G of Vt(p) exp(i p.(tau_a - tau_b)), one d x d matrix per q
+    phase = np.exp(1j * (p @ tau.T))                                 # (N, nG, d): exp(i p.tau_a)
+    v_fft = np.einsum("ng,nga,ngb->nab", vt, phase, phase.conj()) / area
+    return _checked_kernel(v_fft.reshape(n1, n2, tau.shape[0], tau.shape[0]),
+                           "continuum kernel", "; v_of_q must be real (the transform of a real, even V(r))")
+
+
+def hubbard_kernel(nk1: int, nk2: int, sites: Sequence[Hashable], U: float) -> ComplexArray:
+    """Contact interaction U on every pair of orbitals on the same site.
+
+    sites[a] names the site of orbital a (for spin, list each site once per
+    spin: sites = ["A", "A"] for one spinful orbital). V_ab(q) = U when
+    sites[a] == sites[b] (a == b included), else 0, the same at every q.
+    With hartree=True the same-spin direct and exchange parts cancel and a
+    spinful orbital gets the Hubbard mean field eps + U n_{-sigma}; with the
+    exchange alone each spin is lowered by U n_sigma.
+
+    Returns (nk1, nk2, d, d) complex (flat in q, so no shift is needed).
+    """
+    n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+    labels = list(sites)
+    if not labels:
+        raise ValueError("sites is empty: give the site of every orbital")
+    u = float(U)
+    if not math.isfinite(u):
+        raise ValueError(f"U must be finite, not {U!r}")
+    same = np.array([[x == y for y in labels] for x in labels], dtype=np.float64)
+    out: ComplexArray = np.ascontiguousarray(
+        np.broadcast_to((u * same).astype(np.complex128), (n1, n2, len(labels), len(labels))))
+    return out
