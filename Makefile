@@ -96,9 +96,13 @@ bench: build-python
 # Convergence of velmora.solve against plain iteration and the tuple function
 # on the model zoo of benchmarks/models.py (benchmarks/results/convergence_solve.md).
 # BENCH_ARGS=--quick: five small models, under a minute; fails on a wrong result.
-.PHONY: bench-convergence
+.PHONY: bench-convergence bench-wait
 bench-convergence: build-python
 	$(PY) benchmarks/bench_convergence.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)
+
+# OpenMP wait policies, quiet and with one busy process (benchmarks/results/wait_policy.md).
+bench-wait: build-python
+	$(PY) benchmarks/bench_wait_policy.py $(BENCH_ARGS)

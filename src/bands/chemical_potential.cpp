@@ -11,6 +11,9 @@ namespace velmora {
 
 namespace {
 
+// Below this many levels a count costs less than waking a thread team.
+constexpr std::size_t kSerialLevels = 1 << 15;
+
 double effective_temperature(double T) {
   const double t_abs = std::fabs(T);
   return t_abs > 1e-12 ? t_abs : 1e-12;
@@ -103,12 +106,11 @@ class WindowCount {
       return sum;
     };
     // A parallel region costs more than a few thousand divisions.
-    if (n < kParallelLevels) return filled_ + partial(0, n);
+    if (n < kSerialLevels) return filled_ + partial(0, n);
     return filled_ + parallel_sum(n, partial);
   }
 
  private:
-  static constexpr std::size_t kParallelLevels = 1 << 15;
   double centre_;
   double t_eff_;
   double filled_ = 0.0;
@@ -187,7 +189,18 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
                      const GridShape& g, double T, double target) {
   if (eigenvalues.empty() || !std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
   const double t_eff = effective_temperature(T);
-  const auto g_full = [&](double mu) { return electron_count(eigenvalues, weights, g, mu, T) - target; };
+  // A search makes dozens of counts: small spectra are counted on this thread.
+  const bool serial = eigenvalues.size() < kSerialLevels;
+  const auto g_full = [&](double mu) {
+    if (!serial) return electron_count(eigenvalues, weights, g, mu, T) - target;
+    double n = 0.0;
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+      double bands = 0.0;
+      for (std::size_t i = 0; i < g.d; ++i) bands += fermi_occupation(eigenvalues[k * g.d + i], mu, T);
+      n += weights[k] * bands;
+    }
+    return n - target;
+  };
   const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_full);
   if (!b.valid) return b.fallback;
   double lo = b.lo;
