@@ -205,13 +205,18 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
   if (!b.valid) return b.fallback;
   double lo = b.lo;
   double hi = b.hi;
+  // A count within rounding of the target is the target: in a gap at low T
+  // the count of the filled bands, a rounded sum, may miss the target by an
+  // ulp for every μ, and μ must not then walk to a band edge. Off a plateau
+  // this moves μ by rounding/N'(μ), which moves no occupation beyond rounding.
+  const double exact = 8.0 * std::numeric_limits<double>::epsilon() * (std::fabs(target) + 1.0);
   // Wide bracket: every level counted directly, until the cached form's
   // exponents (at most 40 + 32 in units of T) are safe.
   while (hi - lo > 64.0 * t_eff) {
     const double mid = 0.5 * (lo + hi);
     if (!(lo < mid && mid < hi)) return mid;
     const double g_mid = g_full(mid);
-    if (g_mid == 0.0) return mid;
+    if (std::fabs(g_mid) <= exact) return mid;
     if (g_mid > 0.0) {
       hi = mid;
     } else {
@@ -223,7 +228,7 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
     const double mid = 0.5 * (lo + hi);
     if (!(lo < mid && mid < hi)) return mid;
     const double g_mid = count(mid) - target;
-    if (g_mid == 0.0) return mid;
+    if (std::fabs(g_mid) <= exact) return mid;
     // NaN counts move the lower end, so the search still ends.
     if (g_mid > 0.0) {
       hi = mid;

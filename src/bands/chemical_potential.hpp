@@ -33,7 +33,7 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
 
 // μ to full double precision: the same bracket, then bisection until the
 // midpoint is no longer strictly inside the bracket or the count equals the
-// target exactly. The density is then a continuous function of the levels,
+// target to rounding (8 ulps of |target| + 1). The density is then a continuous function of the levels,
 // which a fixed-point iteration needs to converge below the 1e-10 count
 // tolerance of find_mu. Once the bracket is narrower than 64·T, levels more
 // than 40·T outside it are fixed at 0 or 1 and each remaining level is
