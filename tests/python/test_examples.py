@@ -252,3 +252,119 @@ def test_mypy_catches_misuse_through_the_stub(mypy_env, tmp_path):
     assert any(":7:" in e and '"int"' in e and '"str"' in e for e in errors), errors
     assert any(":8:" in e and "mixing_alpha" in e for e in errors), errors
     assert len(errors) == 3, errors
+
+
+# ---------------------------------------------------------------------------
+# The honeycomb extended Hubbard example
+# ---------------------------------------------------------------------------
+
+def honeycomb_neel_onset(nk: int, T: float) -> float:
+    """Mean-field Néel onset U_c = 1/χ0 of the honeycomb lattice at V1 = 0 on
+    the nk × nk grid, from the Cartesian bond vectors (independent of the
+    lattice-gauge helpers the example uses): with the three vectors δ_j from A
+    to its B neighbours, |H_AB(k)| = t |Σ_j e^{ik·δ_j}|, and a staggered
+    potential ±Δ moves (n_A − n_B)/2 per spin by −χ0 Δ with
+    χ0 = (1/N) Σ_k tanh(|g_k|/2T) / (2|g_k|)."""
+    a = np.array([[1.0, 0.0], [0.5, np.sqrt(3.0) / 2.0]])
+    b = 2.0 * np.pi * np.linalg.inv(a).T
+    tau_b = (a[0] + a[1]) / 3.0
+    deltas = [tau_b, tau_b - a[0], tau_b - a[1]]
+    kappa = np.stack(np.meshgrid(np.arange(nk) / nk, np.arange(nk) / nk, indexing="ij"), axis=-1)
+    k = kappa @ b
+    g = np.abs(sum(np.exp(1j * (k @ d)) for d in deltas))
+    chi = np.where(g > 1e-12, np.tanh(g / (2 * T)) / (2 * np.where(g > 1e-12, g, 1.0)), 1 / (4 * T))
+    return float(1.0 / chi.mean())
+
+
+def test_honeycomb_example(tmp_path):
+    png = tmp_path / "honeycomb.png"
+    out = run_example("honeycomb_extended_hubbard.py", "--small", "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    assert "not converged)" not in out and "0 runs not converged" in out
+
+    # Néel onset at V1 = 0: the bracket of the scan holds U_c = 1/chi0 of the
+    # free bands on the same grid at the same T, computed here independently.
+    header = re.search(r"(\d+)x\d+ k-grid .* T = ([0-9.]+) t", out)
+    assert header, out
+    nk, T = int(header.group(1)), float(header.group(2))
+    u_c = honeycomb_neel_onset(nk, T)
+    assert number_after(out, "on this grid at this T: U_c = 1/chi0 =") == pytest.approx(u_c, abs=1e-4)
+    bracket = re.search(r"Neel onset at V1 = 0 between U = ([0-9.]+) t and U = ([0-9.]+) t", out)
+    assert bracket, out
+    assert float(bracket.group(1)) < u_c <= float(bracket.group(2))
+    # the T = 0, infinite-grid value of mean field on the honeycomb lattice
+    assert number_after(out, "infinite grid: U_c = 2/<1/|g_k|> =") == pytest.approx(2.231, abs=2e-3)
+
+    # the phase map: rows V1, columns U
+    lines = out.splitlines()
+    top = next(i for i, line in enumerate(lines) if line.strip().startswith("V1 \\ U"))
+    us = [float(x) for x in lines[top].split()[3:]]
+    phase = {}
+    for line in lines[top + 1:]:
+        if not line.strip():
+            break
+        v1, *symbols = line.split()
+        assert len(symbols) == len(us), line
+        for u, sym in zip(us, symbols):
+            phase[(u, float(v1))] = sym
+    # paramagnet below the onset, Néel above it (U_c is 1.77 t on the 12x12 grid
+    # with K on it, 2.23 t on an infinite one: 1.5 and 3.5 are outside both);
+    # strong V1 at small U orders the charge
+    assert phase[(1.5, 0.0)] == "." and phase[(3.5, 0.0)] == "N"
+    assert phase[(0.0, 1.5)] == "C" and phase[(1.5, 1.0)] == "C"
+    # In this mean field the CDW functional exceeds the Néel one by
+    # 4c^2 (U - 3 V1) at equal sublattice splitting, so wherever both orders
+    # appear, Néel lies at U > 3 V1 and CDW at U < 3 V1.
+    for (u, v1), sym in phase.items():
+        if sym == "N":
+            assert u > 3 * v1, (u, v1)
+        elif sym == "C":
+            assert u < 3 * v1, (u, v1)
+
+    # Points with a Néel and a CDW solution: the kept one has the lower free
+    # energy and is the one the 3 V1 line predicts.
+    rows = re.findall(r"^\s+([0-9.]+)\s+([0-9.]+) \|\s+(-?[0-9.]+)\s+(-?[0-9.]+) \|"
+                      r"\s+(-?[0-9.]+)\s+(-?[0-9.]+) \|\s+(Neel|CDW|tie)\s+(\S+)$", out, re.MULTILINE)
+    table = {(float(r[0]), float(r[1])): (float(r[2]), float(r[3]), float(r[4]), float(r[5]), r[6])
+             for r in rows}
+    kept = {row[4] for row in table.values()}
+    assert {"Neel", "CDW"} <= kept, out
+    for (u, v1), (m_s, f_neel, delta, f_cdw, choice) in table.items():
+        assert m_s > 1e-3 and delta > 1e-3
+        if choice == "tie":                      # a grid point on the line itself
+            assert u == pytest.approx(3 * v1) and f_neel == pytest.approx(f_cdw, abs=2e-7)
+            continue
+        assert choice == ("Neel" if f_neel < f_cdw else "CDW")
+        assert choice == ("Neel" if u > 3 * v1 else "CDW")
+    # Mirror: the Néel state at U and the CDW state at U' = 6 V1 - U feel the
+    # same sublattice splitting (U m_s and (6 V1 - U') delta), so m_s = delta
+    # and F_Neel(U) - F_CDW(U') = (U - U')/2, the difference of their constant
+    # direct energies. Tolerances: the printed digits (5 for m_s, 7 for F).
+    pairs = 0
+    for (u, v1), (m_s, f_neel, _, _, _) in table.items():
+        mirror = table.get((round(6 * v1 - u, 2), v1))
+        if mirror is None or u == pytest.approx(3 * v1):
+            continue
+        pairs += 1
+        assert m_s == pytest.approx(mirror[2], abs=2e-5)
+        assert f_neel - mirror[3] == pytest.approx((u - (6 * v1 - u)) / 2, abs=2e-7)
+    assert pairs >= 2
+    assert "the ordered state has the lower F at all of them: yes" in out
+
+    # the boundary: grid brackets around 3 V1, and the crossing of the free
+    # energies found on the line itself (the stop rule resolves U to ~1e-12)
+    brackets = re.findall(r"V1 = ([0-9.]+) t: boundary between U = ([0-9.]+) t and ([0-9.]+) t", out)
+    assert len(brackets) >= 2
+    for v1, lo, hi in brackets:
+        assert float(lo) < 3 * float(v1) < float(hi)
+    crossings = re.findall(r"V1 = ([0-9.]+) t: F_Neel = F_CDW at U = ([0-9.]+) t", out)
+    assert len(crossings) >= 2
+    for v1, u in crossings:
+        assert float(u) == pytest.approx(3 * float(v1), abs=1e-8)
+
+    # gaps at K from ScfResult.bands against the direct-term levels there
+    gaps = re.findall(r"gap at K from bands\(\) = ([0-9.]+) t, .* = ([0-9.]+) t", out)
+    assert len(gaps) == 2
+    for from_bands, formula in gaps:
+        assert float(from_bands) > 1.0
+        assert float(from_bands) == pytest.approx(float(formula), abs=2e-6)
