@@ -79,7 +79,7 @@ def _file_digest(path: str) -> str:
 def _locate_module() -> str | None:
     """The extension file that `import velmora` will load (first on sys.path)."""
     for entry in sys.path:
-        hits = sorted(Path(entry or ".").glob("velmora*.so")) if Path(entry or ".").is_dir() else []
+        hits = sorted(Path(entry or ".").glob("velmora/_velmora*.so")) if Path(entry or ".").is_dir() else []
         if hits:
             return str(hits[0])
     return None
@@ -92,6 +92,7 @@ SO_MTIME = Path(SO_PATH).stat().st_mtime if SO_PATH else 0.0
 import velmora  # noqa: E402
 
 from machine import cpu_model  # noqa: E402
+from models import fermi, k_mesh, kernel, q_squared, random_start  # noqa: E402
 
 TOLS = (1e-10, 1e-8)
 ALPHAS = (-1.0, -0.5, 0.0, 0.5, 1.0)
@@ -157,31 +158,6 @@ class Model:
         return self.wbar * float(np.sum(self.V_fft.real))
 
 
-def k_mesh(nk: int):
-    k = 2.0 * np.pi * np.arange(nk) / nk
-    return np.meshgrid(k, k, indexing="ij")
-
-
-def q_squared(nk: int) -> np.ndarray:
-    """|q|^2 on the grid in FFT order (q = 0 at index 0, minimal image)."""
-    q = 2.0 * np.pi * np.fft.fftfreq(nk, d=1.0 / nk) / nk
-    return q[:, None] ** 2 + q[None, :] ** 2
-
-
-def kernel(nk: int, kind: str, u_eff: float, wbar: float) -> np.ndarray:
-    """Smooth, positive, even scalar kernel in FFT order, scaled so that
-    wbar * sum_q V(q) = u_eff."""
-    q2 = q_squared(nk)
-    if kind == "gauss":
-        shape = np.exp(-q2 / 2.0)              # Gaussian of width 1 (inverse lattice constants)
-    elif kind == "yukawa":
-        shape = 1.0 / np.sqrt(q2 + 0.7 ** 2)   # 2D screened Coulomb, screening 0.7
-    else:
-        raise ValueError(kind)
-    v = u_eff / (wbar * shape.sum()) * shape
-    return v.astype(np.complex128)[:, :, None, None]
-
-
 def random_tight_binding(nk: int, d: int, seed: int, hop: float = 0.5) -> np.ndarray:
     """H(k) = sum_R t_R e^{ik.R} with t_{-R} = t_R^H: a random Hermitian on-site
     block t_0 and random complex d x d hoppings on R = (1,0), (0,1), (1,1), (1,-1)."""
@@ -200,18 +176,6 @@ def random_tight_binding(nk: int, d: int, seed: int, hop: float = 0.5) -> np.nda
         H = H + ph * t + np.conj(ph) * t.conj().T
     assert np.allclose(H, np.conj(np.swapaxes(H, -1, -2)))
     return np.ascontiguousarray(H)
-
-
-def random_start(nk: int, d: int, n_per_cell: float, seed: int, amp: float = 0.1) -> np.ndarray:
-    """(n/d) * 1 plus a seeded, k-independent, traceless Hermitian perturbation."""
-    rng = np.random.default_rng(seed)
-    a = rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d))
-    a = 0.5 * (a + a.conj().T)
-    a -= np.trace(a) / d * np.eye(d)
-    scale = np.abs(np.linalg.eigvalsh(a)).max()
-    a *= amp / scale if scale > 0 else 0.0
-    p = n_per_cell / d * np.eye(d) + a
-    return np.ascontiguousarray(np.broadcast_to(p, (nk, nk, d, d)).astype(np.complex128))
 
 
 def square_lattice_model(key: str, U: float, nk: int = 32, T: float = 0.02, filling: float = 0.6,
@@ -314,11 +278,6 @@ def self_energy(m: Model, P: np.ndarray) -> np.ndarray:
     """Sigma(k) = -w_bar sum_k' V(k - k') P(k'), circular convolution with V in FFT order."""
     vq = np.fft.fft2(m.V_fft[..., 0, 0])[..., None, None]
     return -m.wbar * np.fft.ifft2(np.fft.fft2(P, axes=(0, 1)) * vq, axes=(0, 1))
-
-
-def fermi(x):
-    """1/(e^x + 1) without overflow."""
-    return 0.5 * (1.0 - np.tanh(0.5 * x))
 
 
 def mu_for_count(evals: np.ndarray, weights: np.ndarray, T: float, target: float) -> float:
