@@ -29,7 +29,8 @@ void AndersonMixer::accept(const IterationFields& it) {
   rejections_in_row_ = 0;
   accepted_free_energy_ = it.free_energy;
   accepted_x_ = it.p_in;
-  difference(it.p_out, it.p_in, accepted_r_);
+  // next() has just formed this iteration's residual.
+  accepted_r_.swap(residual_);
   difference(it.fock_out, it.fock_in, accepted_gradient_);
   gradient_dot_output_ = weighted_inner(accepted_gradient_, it.p_out, weights_, shape_.block());
   history_.push(accepted_x_, accepted_r_);

@@ -64,6 +64,8 @@ class AndersonMixer final : public Mixer {
  private:
   enum class Direction { Extrapolated, Damped };
 
+  // Takes `it` as the accepted iteration; residual_ must hold P_out − P_in
+  // of `it` (it is taken over, not copied).
   void accept(const IterationFields& it);
   void propose_trial(KMatrixField& next) const;
 

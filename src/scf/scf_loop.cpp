@@ -48,7 +48,8 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
     KMatrixField p_out(ws.total);
     KMatrixField fock_out(ws.total);
     KMatrixField sigma_out(ws.total);
-    KMatrixField commutator(mixer.needs_commutator() ? ws.total : 0);
+    const bool commutator_needed = mixer.needs_commutator() || controls.stop == StopRule::Commutator;
+    KMatrixField commutator(commutator_needed ? ws.total : 0);
     // A mixer that never reads the spent input density writes the next one
     // straight into its storage.
     const bool in_place = !mixer.reads_input();
@@ -72,10 +73,13 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
         out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T).entropy;
         out.free_energy = out.energy - t_abs * out.entropy;
       }
-      const double r_comm = mixer.needs_commutator() || controls.stop == StopRule::Commutator
-                                ? commutator_residual(fock_out, p_out, g, commutator)
-                                : std::numeric_limits<double>::quiet_NaN();
-      out.residual = max_abs_difference(p_out, P);
+      const double r_comm = commutator_needed ? commutator_residual(fock_out, p_out, g, commutator)
+                                              : std::numeric_limits<double>::quiet_NaN();
+      // The commutator rule reads the density change only once the commutator
+      // is small; no pass over two fields is spent on it before then.
+      out.residual = controls.stop == StopRule::Residual || controls.tol > r_comm
+                         ? max_abs_difference(p_out, P)
+                         : std::numeric_limits<double>::quiet_NaN();
       out.iterations = i + 1;
       out.history.residual.push_back(out.residual);
       out.history.free_energy.push_back(out.free_energy);
@@ -98,20 +102,17 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
         P.swap(p_out);
         break;
       }
-      const IterationFields fields{P, fock_in, p_out, fock_out, commutator, out.energy, out.free_energy,
-                                   r_comm, out.residual};
-      if (out.stopped || i + 1 == controls.max_iter) {
-        if (controls.return_output) {
-          P.swap(p_out);
-          break;
-        }
-        mixer.next(fields, in_place ? P : next);
-        if (!in_place) P.swap(next);
+      const bool last = out.stopped || i + 1 == controls.max_iter;
+      if (last && controls.return_output) {
+        P.swap(p_out);
         break;
       }
+      const IterationFields fields{P, fock_in, p_out, fock_out, commutator, out.energy, out.free_energy,
+                                   r_comm, out.residual};
       mixer.next(fields, in_place ? P : next);
-      step = mixer.last_step();
       if (!in_place) P.swap(next);
+      if (last) break;
+      step = mixer.last_step();
     }
     if (controls.return_output) {
       // P is the last P_out, whose Fock field the iteration already built.

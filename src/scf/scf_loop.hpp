@@ -40,7 +40,7 @@ enum class MuSearch { Tolerance, FullPrecision };
 // What one iteration reports to an observer.
 struct IterationInfo {
   std::uint64_t iteration = 0;  // zero-based
-  double residual = 0.0;        // max |P_out − P_in|
+  double residual = 0.0;        // max |P_out − P_in| (see ScfOutcome::residual)
   double energy = 0.0;
   double free_energy = 0.0;
   double mu = 0.0;
@@ -86,7 +86,8 @@ struct ScfOutcome {
   std::uint64_t iterations = 0;   // iterations run
   bool converged = false;
   bool stopped = false;           // by the observer
-  double residual = 0.0;          // max |P_out − P_in| of the last iteration
+  double residual = 0.0;          // max |P_out − P_in| of the last iteration (commutator
+                                  // rule: NaN while the commutator was not below tol)
   ScfHistory history;
 };
 
