@@ -24,6 +24,7 @@ from ._lattice import (  # noqa: E402
     uniform_weights,
 )
 from ._solve import solve  # noqa: E402
+from . import reference  # noqa: E402  (the NumPy reference of the physics)
 
 __version__ = "0.2.0"
 
@@ -40,6 +41,7 @@ __all__ = [
     "kernel_from_real_space",
     "load",
     "reciprocal_lattice",
+    "reference",
     "solve",
     "uniform_weights",
 ]

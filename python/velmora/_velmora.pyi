@@ -11,6 +11,11 @@ from typing import Any, Callable, SupportsFloat, SupportsInt
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+# The tuple function's residual above which DIIS chooses the next density, and
+# the level shift of its quasi-Newton preconditioner.
+DIIS_THRESHOLD: float
+PRECONDITION_SHIFT: float
+
 def hartreefock_iteration_zentho(
     weights: ArrayLike,
     hamiltonian: ArrayLike,

@@ -4,7 +4,8 @@ against NumPy and against the textbook Hubbard mean field."""
 import numpy as np
 import pytest
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 
 TOL = 1e-11
 # Converged to 1e-11 in the density; fields and energies built from it by
@@ -13,19 +14,19 @@ ATOL = 1e-9
 
 
 def spin_hubbard(nk=12, U=4.0, n=0.8, T=0.05, m=0.2):
-    H, V = ref.spin_square_lattice(nk, nk, U=U)
-    return dict(weights=ref.uniform_weights(nk, nk), hamiltonian=H, v_coulomb=V,
-                p0=ref.spin_density(nk, nk, n / 2 + m / 2, n / 2 - m / 2), electron_density0=n, T=T)
+    H, V = pb.spin_square_lattice(nk, nk, U=U)
+    return dict(weights=pb.uniform_weights(nk, nk), hamiltonian=H, v_coulomb=V,
+                p0=pb.spin_density(nk, nk, n / 2 + m / 2, n / 2 - m / 2), electron_density0=n, T=T)
 
 
 def two_orbital(nk1=5, nk2=4, seed=3):
     """Random complex bands, a Hermitian (d, d) kernel, random weights: nothing special."""
     d = 2
-    V = ref.smooth_matrix_kernel(nk1, nk2, d, seed=seed, strength=0.7)
+    V = pb.smooth_matrix_kernel(nk1, nk2, d, seed=seed, strength=0.7)
     V = 0.5 * (V + np.conj(np.swapaxes(V, -1, -2)))
-    return dict(weights=ref.random_weights(nk1, nk2, seed=seed + 1),
-                hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=seed + 2), v_coulomb=V,
-                p0=ref.random_hermitian_density(nk1, nk2, d, seed=seed + 3), electron_density0=0.9, T=0.1)
+    return dict(weights=pb.random_weights(nk1, nk2, seed=seed + 1),
+                hamiltonian=pb.random_tight_binding(nk1, nk2, d, seed=seed + 2), v_coulomb=V,
+                p0=pb.random_hermitian_density(nk1, nk2, d, seed=seed + 3), electron_density0=0.9, T=0.1)
 
 
 def test_scalar_kernel_hartree_is_a_uniform_shift(vm):
@@ -57,7 +58,7 @@ def test_contact_interaction_reproduces_the_hubbard_mean_field(vm):
 @pytest.mark.parametrize("hartree", [False, True])
 def test_reference_density_algebra_against_numpy(vm, hartree):
     args = two_orbital()
-    p_ref = ref.random_hermitian_density(5, 4, 2, seed=40)
+    p_ref = pb.random_hermitian_density(5, 4, 2, seed=40)
     r = vm.solve(**args, tol=TOL, hartree=hartree, reference_density=p_ref)
     assert r.converged
     w, H, V = args["weights"], args["hamiltonian"], args["v_coulomb"]

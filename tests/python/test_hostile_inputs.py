@@ -34,7 +34,8 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 
 # Few, cheap examples: the property tests together stay well under a minute.
 HOSTILE = settings(max_examples=100, deadline=None,
@@ -299,12 +300,12 @@ def same_outcome(a, b):
 
 def model(nk1, nk2, d, seed, matrix_kernel=False):
     """A small, well-posed problem: Hermitian H, smooth kernel, random p0."""
-    V = (ref.smooth_matrix_kernel(nk1, nk2, d, seed=seed + 2) if matrix_kernel
-         else ref.smooth_kernel(nk1, nk2, strength=0.8))
-    return dict(weights=ref.random_weights(nk1, nk2, seed=seed),
-                hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=seed + 1),
+    V = (pb.smooth_matrix_kernel(nk1, nk2, d, seed=seed + 2) if matrix_kernel
+         else pb.smooth_kernel(nk1, nk2, strength=0.8))
+    return dict(weights=pb.random_weights(nk1, nk2, seed=seed),
+                hamiltonian=pb.random_tight_binding(nk1, nk2, d, seed=seed + 1),
                 v_coulomb=V,
-                p0=ref.random_hermitian_density(nk1, nk2, d, seed=seed + 3),
+                p0=pb.random_hermitian_density(nk1, nk2, d, seed=seed + 3),
                 electron_density0=0.5 * d, T=0.1, max_iter=4, comm_tol=1e-9,
                 diis_size=2, mixing_alpha=0.5)
 
@@ -650,10 +651,10 @@ def lbfgs_model():
     """A spin-split lattice that goes through DIIS and then the quasi-Newton
     branch within 25 iterations without converging (comm_tol = 1e-12)."""
     nk = 4
-    H, V = ref.spin_square_lattice(nk, nk)
-    H = H + 0.05 * ref.random_tight_binding(nk, nk, 2, seed=14)
-    return dict(weights=ref.uniform_weights(nk, nk), hamiltonian=H, v_coulomb=V,
-                p0=ref.spin_density(nk, nk, 0.5, 0.2), electron_density0=0.8, T=0.1,
+    H, V = pb.spin_square_lattice(nk, nk)
+    H = H + 0.05 * pb.random_tight_binding(nk, nk, 2, seed=14)
+    return dict(weights=pb.uniform_weights(nk, nk), hamiltonian=H, v_coulomb=V,
+                p0=pb.spin_density(nk, nk, 0.5, 0.2), electron_density0=0.8, T=0.1,
                 max_iter=25, comm_tol=1e-12, diis_size=3, mixing_alpha=0.5)
 
 
@@ -700,7 +701,7 @@ def test_non_finite_scalar(sandbox, name, value, expected):
                            args["electron_density0"], args["T"])
         # one application of the map, against the NumPy reference (mu within
         # the search's 1e-10 count tolerance; densities follow it at T = 0.1)
-        np.testing.assert_allclose(res[0], step["P_out"], atol=1e-8)
+        np.testing.assert_allclose(res[0], step.p_out, atol=1e-8)
     elif expected == "half_filled":
         half = np.broadcast_to(0.5 * np.eye(2), res[0].shape)
         np.testing.assert_allclose(res[0], half, atol=1e-15)

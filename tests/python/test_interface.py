@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-import reference as ref
+import problems as pb
 from conftest import (ARG_NAMES, PY311, REPRO_ATOL, assert_field_close, call,
                       problem, run_python)
 
@@ -20,10 +20,10 @@ def small():
     """A 4x4 grid, d = 2, complex Hermitian H, scalar kernel, random p0."""
     nk1, nk2, d = 4, 4, 2
     return problem(
-        weights=ref.random_weights(nk1, nk2, seed=11),
-        H=ref.random_tight_binding(nk1, nk2, d, seed=12),
-        V=ref.smooth_kernel(nk1, nk2, strength=0.8),
-        p0=ref.random_hermitian_density(nk1, nk2, d, seed=13),
+        weights=pb.random_weights(nk1, nk2, seed=11),
+        H=pb.random_tight_binding(nk1, nk2, d, seed=12),
+        V=pb.smooth_kernel(nk1, nk2, strength=0.8),
+        p0=pb.random_hermitian_density(nk1, nk2, d, seed=13),
         N0=0.875, T=0.125, max_iter=4, comm_tol=1e-9, diis_size=3, mixing_alpha=0.4)
 
 
@@ -221,8 +221,8 @@ def test_comm_tol_and_mixing_alpha_are_not_interchangeable(vm):
     # and keeps iterating under a tight one: swapping the two floats changes
     # the iteration count and the density
     nk = 6
-    H, V = ref.spin_square_lattice(nk, nk)
-    args = problem(ref.uniform_weights(nk, nk), H, V, ref.spin_density(nk, nk, 0.5, 0.2),
+    H, V = pb.spin_square_lattice(nk, nk)
+    args = problem(pb.uniform_weights(nk, nk), H, V, pb.spin_density(nk, nk, 0.5, 0.2),
                    0.8, 0.1, max_iter=60, comm_tol=1e-10, diis_size=4, mixing_alpha=0.3)
     a = call(vm, **args)
     b = call(vm, **dict(args, comm_tol=0.3, mixing_alpha=1e-10))
@@ -257,9 +257,9 @@ def test_other_array_likes_are_converted(vm, small):
 def test_read_only_inputs_are_accepted_and_never_written(vm):
     # enough iterations for both the DIIS and the quasi-Newton branch
     nk = 6
-    H, V = ref.spin_square_lattice(nk, nk)
-    H = H + 0.05 * ref.random_tight_binding(nk, nk, 2, seed=14)
-    args = problem(ref.uniform_weights(nk, nk), H, V, ref.spin_density(nk, nk, 0.5, 0.2),
+    H, V = pb.spin_square_lattice(nk, nk)
+    H = H + 0.05 * pb.random_tight_binding(nk, nk, 2, seed=14)
+    args = problem(pb.uniform_weights(nk, nk), H, V, pb.spin_density(nk, nk, 0.5, 0.2),
                    0.8, 0.1, max_iter=25, comm_tol=1e-12, diis_size=3, mixing_alpha=0.2)
     before = {}
     for name in ("weights", "hamiltonian", "v_coulomb", "p0"):

@@ -26,7 +26,7 @@ PRELUDE = r'''
 import ctypes, gc, json, os, resource, sys
 import numpy as np
 import velmora
-import reference as ref
+import problems as pb
 
 F = velmora.hartreefock_iteration_zentho
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -89,11 +89,11 @@ def run_child(code, timeout=300):
 
 LEAK_RUN = r'''
 nk1, nk2, d = 12, 12, 4           # one field: 12*12*4*4 complex = 36 KiB
-w = ref.random_weights(nk1, nk2, seed=1)
-H = ref.random_tight_binding(nk1, nk2, d, seed=2)
-V = ref.smooth_kernel(nk1, nk2)
-Vm = ref.smooth_matrix_kernel(nk1, nk2, d, seed=3)
-p0 = ref.random_hermitian_density(nk1, nk2, d, seed=4)
+w = pb.random_weights(nk1, nk2, seed=1)
+H = pb.random_tight_binding(nk1, nk2, d, seed=2)
+V = pb.smooth_kernel(nk1, nk2)
+Vm = pb.smooth_matrix_kernel(nk1, nk2, d, seed=3)
+p0 = pb.random_hermitian_density(nk1, nk2, d, seed=4)
 good = dict(weights=w, hamiltonian=H, v_coulomb=V, p0=p0, electron_density0=2.0, T=0.1,
             max_iter=12, comm_tol=0.0, diis_size=3, mixing_alpha=0.5)
 H_lower = H.copy(); H_lower[5, 7, 3, 1] = np.nan      # read by the eigensolver
@@ -192,11 +192,11 @@ def test_thousands_of_calls_through_every_exit_leave_memory_flat():
 
 PEAK_RUN = r'''
 nk1 = nk2 = nk
-w = ref.uniform_weights(nk1, nk2)
-H = ref.random_tight_binding(nk1, nk2, d, seed=11)
-V = (ref.smooth_kernel(nk1, nk2, strength=strength) if kernel == "scalar"
-     else ref.smooth_matrix_kernel(nk1, nk2, d, seed=13, strength=strength))
-p0 = ref.random_hermitian_density(nk1, nk2, d, seed=12)
+w = pb.uniform_weights(nk1, nk2)
+H = pb.random_tight_binding(nk1, nk2, d, seed=11)
+V = (pb.smooth_kernel(nk1, nk2, strength=strength) if kernel == "scalar"
+     else pb.smooth_matrix_kernel(nk1, nk2, d, seed=13, strength=strength))
+p0 = pb.random_hermitian_density(nk1, nk2, d, seed=12)
 args = dict(weights=w, hamiltonian=H, v_coulomb=V, p0=p0, electron_density0=0.5 * d, T=0.05,
             max_iter=iterations, comm_tol=0.0, diis_size=s, mixing_alpha=0.5)
 # threads and libraries up, on a small grid (the large one is planned in the call)
@@ -283,7 +283,7 @@ def test_peak_memory_of_one_call_is_what_its_fields_account_for():
 
 EXHAUST_PRELUDE = r'''
 MiB = 2 ** 20
-small = dict(weights=np.full((2, 2), 0.25), hamiltonian=ref.random_tight_binding(2, 2, 2, seed=20),
+small = dict(weights=np.full((2, 2), 0.25), hamiltonian=pb.random_tight_binding(2, 2, 2, seed=20),
              v_coulomb=np.ones((2, 2, 1, 1), complex), p0=np.zeros((2, 2, 2, 2), complex),
              electron_density0=1.0, T=0.1, max_iter=1, comm_tol=0.0, diis_size=0, mixing_alpha=0.5)
 F(**small)        # OpenMP's threads exist before the limit (a thread stack is address space)
@@ -315,9 +315,9 @@ EXHAUST_SCENARIOS = {
     # that each allocation in turn is the one that fails.
     "grid too large": r'''
 nk1, nk2, d = 128, 128, 4
-big = dict(weights=ref.uniform_weights(nk1, nk2), hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=21),
-           v_coulomb=ref.smooth_matrix_kernel(nk1, nk2, d, seed=22),
-           p0=ref.random_hermitian_density(nk1, nk2, d, seed=23), electron_density0=2.0, T=0.1,
+big = dict(weights=pb.uniform_weights(nk1, nk2), hamiltonian=pb.random_tight_binding(nk1, nk2, d, seed=21),
+           v_coulomb=pb.smooth_matrix_kernel(nk1, nk2, d, seed=22),
+           p0=pb.random_hermitian_density(nk1, nk2, d, seed=23), electron_density0=2.0, T=0.1,
            max_iter=6, comm_tol=0.0, diis_size=3, mixing_alpha=0.5)
 base = vm()
 scan("grid", range(0, 160 * MiB, 2 * MiB), big)
@@ -336,7 +336,7 @@ for slots in (10 ** 5, 10 ** 6, 10 ** 7, 10 ** 8):
     # allocations fail.
     "orbitals too many": r'''
 d = 400
-wide = dict(weights=np.full((1, 2), 0.5), hamiltonian=ref.random_tight_binding(1, 2, d, seed=24),
+wide = dict(weights=np.full((1, 2), 0.5), hamiltonian=pb.random_tight_binding(1, 2, d, seed=24),
             v_coulomb=np.ones((1, 2, 1, 1), complex), p0=np.zeros((1, 2, d, d), complex),
             electron_density0=d / 2, T=0.1, max_iter=2, comm_tol=0.0, diis_size=0, mixing_alpha=0.5)
 base = vm()

@@ -14,7 +14,8 @@ import math
 import numpy as np
 import pytest
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 from conftest import (COUNT_ATOL, DENSITY_ATOL, ENERGY_ATOL, FIELD_ATOL, MU_ATOL,
                       REPRO_ATOL, assert_field_close, call, problem)
 
@@ -25,31 +26,31 @@ def one_iteration(vm, w, H, V, p0, N0, T):
 
 def gapped_two_band(nk1, nk2, seed):
     """Two bands split by a gap of about 3 at every k."""
-    H = 0.3 * ref.random_tight_binding(nk1, nk2, 2, seed=seed)
+    H = 0.3 * pb.random_tight_binding(nk1, nk2, 2, seed=seed)
     return H + np.diag([-2.0, 2.0])
 
 
 MODELS = {
-    "d3 scalar kernel": lambda: (ref.uniform_weights(4, 4),
-                                 ref.random_tight_binding(4, 4, 3, seed=41),
-                                 ref.smooth_kernel(4, 4, strength=1.2),
-                                 ref.random_hermitian_density(4, 4, 3, seed=42), 1.4, 0.1),
+    "d3 scalar kernel": lambda: (pb.uniform_weights(4, 4),
+                                 pb.random_tight_binding(4, 4, 3, seed=41),
+                                 pb.smooth_kernel(4, 4, strength=1.2),
+                                 pb.random_hermitian_density(4, 4, 3, seed=42), 1.4, 0.1),
     "d4 matrix kernel, unequal weights": lambda: (
-        ref.random_weights(5, 4, seed=43) * 2.0,
-        ref.random_tight_binding(5, 4, 4, seed=44),
-        ref.smooth_matrix_kernel(5, 4, 4, seed=45, strength=0.7),
-        ref.random_hermitian_density(5, 4, 4, seed=46), 3.1, 0.05),
-    "d2 insulator at T = 0": lambda: (ref.uniform_weights(6, 6), gapped_two_band(6, 6, 47),
-                                      ref.smooth_kernel(6, 6, strength=0.5),
-                                      ref.random_hermitian_density(6, 6, 2, seed=48), 1.0, 0.0),
-    "d1 negative T": lambda: (ref.uniform_weights(4, 6),
-                              ref.random_tight_binding(4, 6, 1, seed=49),
-                              ref.smooth_kernel(4, 6),
+        pb.random_weights(5, 4, seed=43) * 2.0,
+        pb.random_tight_binding(5, 4, 4, seed=44),
+        pb.smooth_matrix_kernel(5, 4, 4, seed=45, strength=0.7),
+        pb.random_hermitian_density(5, 4, 4, seed=46), 3.1, 0.05),
+    "d2 insulator at T = 0": lambda: (pb.uniform_weights(6, 6), gapped_two_band(6, 6, 47),
+                                      pb.smooth_kernel(6, 6, strength=0.5),
+                                      pb.random_hermitian_density(6, 6, 2, seed=48), 1.0, 0.0),
+    "d1 negative T": lambda: (pb.uniform_weights(4, 6),
+                              pb.random_tight_binding(4, 6, 1, seed=49),
+                              pb.smooth_kernel(4, 6),
                               np.full((4, 6, 1, 1), 0.3 + 0j), 0.3, -0.2),
     "weights summing to nk1*nk2": lambda: (np.ones((4, 4)),
-                                           ref.random_tight_binding(4, 4, 2, seed=50),
-                                           ref.smooth_kernel(4, 4, strength=0.05),
-                                           ref.random_hermitian_density(4, 4, 2, seed=51),
+                                           pb.random_tight_binding(4, 4, 2, seed=50),
+                                           pb.smooth_kernel(4, 4, strength=0.05),
+                                           pb.random_hermitian_density(4, 4, 2, seed=51),
                                            20.0, 0.2),
 }
 
@@ -60,24 +61,24 @@ def test_one_iteration_matches_numpy(vm, name):
     res = one_iteration(vm, w, H, V, p0, N0, T)
     step = ref.hf_step(w, H, V, p0, N0, T)
     assert res[4] == 0
-    assert_field_close(res[0], step["P_out"], DENSITY_ATOL, "density")
-    assert_field_close(res[1], step["F_out"], DENSITY_ATOL, "fock")
-    assert abs(res[2] - step["energy"]) <= ENERGY_ATOL
-    evals = ref.bands(step["F_out"])[0]
+    assert_field_close(res[0], step.p_out, DENSITY_ATOL, "density")
+    assert_field_close(res[1], step.f_out, DENSITY_ATOL, "fock")
+    assert abs(res[2] - step.energy) <= ENERGY_ATOL
+    evals = ref.bands(step.f_out)[0]
     assert abs(res[3] - ref.find_mu(evals, w, T, N0)) <= MU_ATOL
     # the returned density is Hermitian and holds the target count
     assert_field_close(res[0], np.conj(np.swapaxes(res[0], -1, -2)), 1e-12, "hermitian")
     count = float(np.sum(w * np.trace(res[0], axis1=-2, axis2=-1).real))
     assert abs(count - N0) <= COUNT_ATOL
     # returned fock is H + Sigma of the returned density
-    assert_field_close(res[1], H + ref.self_energy_fft(res[0], V, w), FIELD_ATOL,
+    assert_field_close(res[1], H + ref.self_energy(res[0], V, w), FIELD_ATOL,
                        "fock of density")
 
 
 def test_insulator_density_is_the_occupied_projector(vm):
     w, H, V, p0, N0, T = MODELS["d2 insulator at T = 0"]()
     res = one_iteration(vm, w, H, V, p0, N0, T)
-    F = H + ref.self_energy_fft(p0, V, w)
+    F = H + ref.self_energy(p0, V, w)
     evals, evecs = ref.bands(F)
     assert evals[..., 0].max() + 1.0 < evals[..., 1].min()   # the model has a gap
     lower = evecs[..., :, :1]
@@ -92,10 +93,10 @@ def test_energy_pairs_entries_as_the_matrix_trace(vm):
     H = H + 1j * np.array([[0, -1.5, 0], [1.5, 0, -0.8], [0, 0.8, 0]])
     res = one_iteration(vm, w, H, V, p0, N0, T)
     step = ref.hf_step(w, H, V, p0, N0, T)
-    X = step["F_out"] - 0.5 * step["Sigma_out"]
-    untransposed = float(np.sum(w * np.sum(step["P_out"] * X, axis=(-2, -1)).real))
-    assert abs(untransposed - step["energy"]) > 0.1
-    assert abs(res[2] - step["energy"]) <= ENERGY_ATOL
+    X = step.f_out - 0.5 * step.sigma_out
+    untransposed = float(np.sum(w * np.sum(step.p_out * X, axis=(-2, -1)).real))
+    assert abs(untransposed - step.energy) > 0.1
+    assert abs(res[2] - step.energy) <= ENERGY_ATOL
 
 
 def test_only_the_lower_triangle_of_the_fock_matrix_is_diagonalised(vm):

@@ -20,7 +20,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-import reference as ref
+import problems as pb
 
 # ---------------------------------------------------------------------------
 # Tolerances
@@ -166,7 +166,7 @@ def test_fftshift_is_only_right_on_even_grids(vm, nk1, nk2, fftshift_works):
 # ---------------------------------------------------------------------------
 
 def hermitian_density(nk1, nk2, d, seed):
-    return ref.random_hermitian_density(nk1, nk2, d, seed)
+    return pb.random_hermitian_density(nk1, nk2, d, seed)
 
 
 def antihermiticity(F):
@@ -184,7 +184,7 @@ def test_kernel_hermitian_in_orbitals_gives_hermitian_fock(vm, nk1, nk2):
     minus_q = V_fft[(-np.arange(nk1)) % nk1][:, (-np.arange(nk2)) % nk2]
     assert np.abs(minus_q - np.conj(V_fft)).max() > 0.1
     P = hermitian_density(nk1, nk2, d, seed=6)
-    H = ref.random_tight_binding(nk1, nk2, d, seed=8)
+    H = pb.random_tight_binding(nk1, nk2, d, seed=8)
     res = hf(vm, np.ones((nk1, nk2)), H, np.fft.ifftshift(V_fft, axes=(0, 1)), P, 1.0, 0.1,
              max_iter=0)
     assert antihermiticity(res[1]) < HERMITIAN_ATOL
@@ -215,8 +215,8 @@ def square_band(nk):
 
 
 def stoner_model(nk, U, n, polarisation):
-    H, V = ref.spin_square_lattice(nk, nk, t=1.0, U=U)
-    p0 = ref.spin_density(nk, nk, 0.5 * (n + polarisation), 0.5 * (n - polarisation))
+    H, V = pb.spin_square_lattice(nk, nk, t=1.0, U=U)
+    p0 = pb.spin_density(nk, nk, 0.5 * (n + polarisation), 0.5 * (n - polarisation))
     return np.full((nk, nk), 1.0 / nk**2), H, V, p0
 
 
@@ -239,10 +239,10 @@ def dirac_model(nk, alpha=0.2, d_gate=5.0, mass=0.2):
 
 def metal_model(nk1, nk2):
     d = 3
-    H = ref.random_tight_binding(nk1, nk2, d, seed=21)
-    V_fft = ref.smooth_matrix_kernel(nk1, nk2, d, seed=22, strength=0.8)  # real, V_ab = V_ba
+    H = pb.random_tight_binding(nk1, nk2, d, seed=21)
+    V_fft = pb.smooth_matrix_kernel(nk1, nk2, d, seed=22, strength=0.8)  # real, V_ab = V_ba
     p0 = np.broadcast_to(np.eye(d) * 0.4, (nk1, nk2, d, d)).astype(complex)
-    return ref.random_weights(nk1, nk2, seed=23), H, V_fft, p0
+    return pb.random_weights(nk1, nk2, seed=23), H, V_fft, p0
 
 
 CASES = {

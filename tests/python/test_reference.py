@@ -10,18 +10,19 @@ import math
 import numpy as np
 import pytest
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 from conftest import SIGMA_ATOL, assert_field_close
 
 
 @pytest.mark.parametrize("nk1,nk2,d", [(4, 4, 2), (5, 3, 3), (1, 4, 2), (2, 3, 1), (3, 1, 2)])
 @pytest.mark.parametrize("kind", ["scalar", "matrix"])
 def test_self_energy_fft_matches_direct_sum(nk1, nk2, d, kind):
-    P = ref.random_hermitian_density(nk1, nk2, d, seed=1)
-    w = ref.random_weights(nk1, nk2, seed=2)
-    V = (ref.smooth_kernel(nk1, nk2) if kind == "scalar"
-         else ref.smooth_matrix_kernel(nk1, nk2, d, seed=3))
-    assert_field_close(ref.self_energy_fft(P, V, w), ref.self_energy_direct(P, V, w),
+    P = pb.random_hermitian_density(nk1, nk2, d, seed=1)
+    w = pb.random_weights(nk1, nk2, seed=2)
+    V = (pb.smooth_kernel(nk1, nk2) if kind == "scalar"
+         else pb.smooth_matrix_kernel(nk1, nk2, d, seed=3))
+    assert_field_close(ref.self_energy(P, V, w), ref.self_energy_direct(P, V, w),
                        SIGMA_ATOL, "fft vs direct")
 
 
@@ -34,14 +35,14 @@ def test_self_energy_worked_2x2_case():
     P[0, 0] = 1.0
     w = np.full((2, 2), 0.25)
     want = -0.25 * np.array([[dl, c], [b, a]])
-    for f in (ref.self_energy_direct, ref.self_energy_fft):
+    for f in (ref.self_energy_direct, ref.self_energy):
         assert_field_close(f(P, V, w)[:, :, 0, 0], want, SIGMA_ATOL, f.__name__)
 
 
 def test_self_energy_delta_kernel_is_shifted_scaled_density():
     nk1, nk2, d = 5, 4, 2
-    P = ref.random_hermitian_density(nk1, nk2, d, seed=4)
-    w = ref.random_weights(nk1, nk2, seed=5) * 3.0
+    P = pb.random_hermitian_density(nk1, nk2, d, seed=4)
+    w = pb.random_weights(nk1, nk2, seed=5) * 3.0
     V = np.zeros((nk1, nk2, 1, 1), dtype=complex)
     V[0, 0] = 1.0
     want = np.roll(-(w.sum() / w.size) * P, (2, 2), axis=(0, 1))
@@ -50,7 +51,7 @@ def test_self_energy_delta_kernel_is_shifted_scaled_density():
 
 def test_bands_read_lower_triangle_only():
     rng = np.random.default_rng(6)
-    H = ref.random_tight_binding(3, 3, 3, seed=7)
+    H = pb.random_tight_binding(3, 3, 3, seed=7)
     evals, evecs = ref.bands(H)
     # eigen-equation of the Hermitian H, ascending order, unit vectors
     assert_field_close(H @ evecs, evecs * evals[..., None, :], 1e-12, "H V = V eps")
@@ -129,8 +130,8 @@ def test_residual_propagates_nan():
 
 
 def test_density_is_fermi_function_of_fock():
-    F = ref.random_tight_binding(3, 4, 3, seed=8)
-    w = ref.uniform_weights(3, 4)
+    F = pb.random_tight_binding(3, 4, 3, seed=8)
+    w = pb.uniform_weights(3, 4)
     P, mu, evals = ref.occupied_density(F, w, 0.1, 1.3)
     assert_field_close(P, np.conj(np.swapaxes(P, -1, -2)), 1e-14, "hermitian")
     count = float(np.sum(w * np.trace(P, axis1=-2, axis2=-1).real))
@@ -140,17 +141,17 @@ def test_density_is_fermi_function_of_fock():
 
 def test_spin_model_plain_loop_reaches_a_split_fixed_point():
     nk = 6
-    H, V = ref.spin_square_lattice(nk, nk)
-    w = ref.uniform_weights(nk, nk)
-    p0 = ref.spin_density(nk, nk, 0.5, 0.2)
+    H, V = pb.spin_square_lattice(nk, nk)
+    w = pb.uniform_weights(nk, nk)
+    p0 = pb.spin_density(nk, nk, 0.5, 0.2)
     step0 = ref.hf_step(w, H, V, p0, 0.8, 0.1)
     # a spin-diagonal start commutes with its Fock field: the commutator alone
     # cannot tell that p0 is not self-consistent
-    assert step0["residual"] == 0.0
-    assert ref.max_abs_diff(step0["P_out"], p0) > 0.1
+    assert step0.residual == 0.0
+    assert ref.max_abs_diff(step0.p_out, p0) > 0.1
     P, F, E, mu, it = ref.hf_plain(w, H, V, p0, 0.8, 0.1, 300, 1e-10)
     assert 0 < it < 299
-    again = ref.hf_step(w, H, V, P, 0.8, 0.1)["P_out"]
+    again = ref.hf_step(w, H, V, P, 0.8, 0.1).p_out
     assert ref.max_abs_diff(again, P) < 1e-9
     n_up = float(np.sum(w * P[..., 0, 0].real))
     n_dn = float(np.sum(w * P[..., 1, 1].real))
@@ -158,3 +159,76 @@ def test_spin_model_plain_loop_reaches_a_split_fixed_point():
     # the exchange lowers the majority band by U times the splitting
     split = float(np.mean(F[..., 1, 1].real - F[..., 0, 0].real))
     assert abs(split - 6.0 * (n_up - n_dn)) < 1e-9
+
+
+DELTA = ref.PRECONDITION_SHIFT
+
+
+@pytest.mark.parametrize("R, want", [
+    # one entry above the diagonal: divided by eps_0 - eps_1 + delta (negative)
+    ([[0, 1], [0, 0]], [[0, 1 / (1 - 2 + DELTA)], [0, 0]]),
+    ([[0, 0], [1, 0]], [[0, 0], [1 / (2 - 1 + DELTA), 0]]),
+    # diagonal in the eigenbasis: divided by the shift alone
+    ([[0.3, 0], [0, -2j]], [[0.3 / DELTA, 0], [0, -2j / DELTA]]),
+    ([[0, 0], [0, 0]], [[0, 0], [0, 0]]),
+])
+def test_precondition_divides_by_signed_level_gaps_plus_shift(R, want):
+    F = np.diag([1.0, 2.0]).astype(complex).reshape(1, 1, 2, 2)
+    X = ref.precondition(F, np.array(R, dtype=complex).reshape(1, 1, 2, 2))
+    assert_field_close(X[0, 0], np.array(want, dtype=complex), 1e-9, "X")
+
+
+def test_precondition_is_the_projector_sum_and_reads_lower_triangle():
+    # X = sum_ij Pi_i R Pi_j / (eps_i - eps_j + delta), written with the
+    # projectors of each level: independent of the eigenvectors' phases.
+    F = pb.random_tight_binding(2, 3, 3, seed=21)
+    R = pb.random_hermitian_density(2, 3, 3, seed=22) * (1 + 0.5j)
+    evals, U = np.linalg.eigh(F)
+    proj = np.einsum("...ai,...bi->...iab", U, np.conj(U))
+    want = np.zeros_like(R)
+    for i in range(3):
+        for j in range(3):
+            gap = evals[..., i] - evals[..., j] + DELTA
+            want += proj[..., i, :, :] @ R @ proj[..., j, :, :] / gap[..., None, None]
+    G = F.copy()
+    G[..., 0, 2] = 7.0 + 3j          # the upper triangle is never read
+    # 1/delta = 1e3 scales the rounding of the diagonal terms
+    assert_field_close(ref.precondition(G, R), want, 1e-10, "X")
+
+
+def test_occupation_sums_against_density_and_count():
+    F = pb.random_tight_binding(4, 3, 3, seed=23)
+    w = pb.random_weights(4, 3, seed=24)
+    T = 0.3
+    P, mu, evals = ref.occupied_density(F, w, T, 1.4, exact=True)
+    sums = ref.occupation_sums(evals, w, mu, T)
+    # the entropy of the levels' occupations is that of the density's eigenvalues
+    assert sums.entropy == pytest.approx(ref.entropy(P, w), abs=1e-12)
+    # dN/dmu by a central difference: error O(h^2 N''') ~ 1e-10 for h = 1e-5
+    h = 1e-5
+    slope = (ref.electron_count(evals, w, mu + h, T) - ref.electron_count(evals, w, mu - h, T)) / (2 * h)
+    assert sums.dos == pytest.approx(slope, abs=1e-8)
+    f = ref.fermi(evals, mu, T)
+    assert sums.max_response == pytest.approx(float(np.max(f * (1 - f))) / T, rel=1e-14)
+    assert ref.mu_resolution(evals, w, mu, T) == pytest.approx(
+        2e-10 / min(sums.dos, 1.0) * sums.max_response, rel=1e-14)
+    # nothing partly occupied: no entropy, no resolution allowance
+    assert ref.mu_resolution(np.array([[[-1.0, 1.0]]]), np.ones((1, 1)), 0.0, 1e-3) == 0.0
+
+
+def test_find_mu_exact_holds_the_count_and_stays_in_a_gap():
+    F = pb.random_tight_binding(3, 3, 2, seed=25)
+    w = pb.uniform_weights(3, 3)
+    evals = np.linalg.eigvalsh(F)
+    mu = ref.find_mu_exact(evals, w, 0.2, 0.7)
+    # within 8 ulps of the target, where find_mu stops at 1e-10
+    assert abs(ref.electron_count(evals, w, mu, 0.2) - 0.7) <= 8 * np.finfo(float).eps * 1.7
+    # A filled lower band at T = 0 with weights whose rounded sum is 1 + 2e-16:
+    # every mu in the gap misses the target 1 by that ulp, and a search that
+    # wanted the count exact would walk to the top of the lower band.
+    w = pb.random_weights(3, 3, seed=3)
+    assert float(np.sum(w)) != 1.0
+    rng = np.random.default_rng(26)
+    levels = np.stack([rng.uniform(-2, -1, (3, 3)), rng.uniform(1, 2, (3, 3))], axis=-1)
+    mu = ref.find_mu_exact(levels, w, 0.0, 1.0)
+    assert levels[..., 0].max() + 0.1 < mu < levels[..., 1].min() - 0.1

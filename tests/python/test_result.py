@@ -14,7 +14,7 @@ import pickle
 import numpy as np
 import pytest
 
-import reference as ref
+import problems as pb
 from conftest import assert_field_close
 from velmora._result import FORMAT_TAG, ScfResult, load
 
@@ -74,16 +74,16 @@ def random_model(vm, nk1, nk2, d=2, seed=3, real=False, hartree=False, reference
     """Random complex bands (or their real parts: real-symmetric H(k)), a smooth
     Hermitian kernel, unequal weights summing to 1.7 and a count of 0.45 per
     unit weight per orbital: nothing special."""
-    H = ref.random_tight_binding(nk1, nk2, d, seed=seed)
+    H = pb.random_tight_binding(nk1, nk2, d, seed=seed)
     if real:
         H = H.real.astype(np.complex128)           # Re of a Hermitian matrix: real symmetric
-        V = ref.smooth_kernel(nk1, nk2, strength=0.8)
+        V = pb.smooth_kernel(nk1, nk2, strength=0.8)
     else:
-        V = ref.smooth_matrix_kernel(nk1, nk2, d, seed=seed, strength=0.7)
+        V = pb.smooth_matrix_kernel(nk1, nk2, d, seed=seed, strength=0.7)
         V = 0.5 * (V + np.conj(np.swapaxes(V, -1, -2)))
-    w = 1.7 * ref.random_weights(nk1, nk2, seed=seed + 1)
-    p_ref = ref.random_hermitian_density(nk1, nk2, d, seed=seed + 5) if reference else None
-    r = vm.solve(w, H, V, ref.random_hermitian_density(nk1, nk2, d, seed=seed + 3),
+    w = 1.7 * pb.random_weights(nk1, nk2, seed=seed + 1)
+    p_ref = pb.random_hermitian_density(nk1, nk2, d, seed=seed + 5) if reference else None
+    r = vm.solve(w, H, V, pb.random_hermitian_density(nk1, nk2, d, seed=seed + 3),
                  0.45 * d * w.sum(), T, tol=TOL, hartree=hartree, reference_density=p_ref)
     assert r.converged
     return r
@@ -317,15 +317,15 @@ def test_gap_of_metals_is_zero_and_without_a_gap_nan(vm, case):
         k = 2 * np.pi * kappa(8, 8)
         H = np.zeros((8, 8, 2, 2), complex)
         H[..., 0, 0], H[..., 1, 1] = -0.5 - np.cos(k[..., 0]), 0.5 + np.cos(k[..., 1])
-        r = vm.solve(ref.uniform_weights(8, 8), H, np.zeros((8, 8, 1, 1)), 0.5 * np.ones_like(H), 1.0,
+        r = vm.solve(pb.uniform_weights(8, 8), H, np.zeros((8, 8, 1, 1)), 0.5 * np.ones_like(H), 1.0,
                      0.02)
         expect = 0.0
     elif case == "doped insulator":        # same bands below mu everywhere at T, but 0.2 holes per cell
         r = solve_two_band(vm, 12, m=0.2, B=1.0, filling=0.8)
         expect = 0.0
     elif case == "stoner metal":
-        H, V = ref.spin_square_lattice(8, 8, U=2.0)
-        r = vm.solve(ref.uniform_weights(8, 8), H, V, ref.spin_density(8, 8, 0.5, 0.4), 0.9, 0.1)
+        H, V = pb.spin_square_lattice(8, 8, U=2.0)
+        r = vm.solve(pb.uniform_weights(8, 8), H, V, pb.spin_density(8, 8, 0.5, 0.4), 0.9, 0.1)
         expect = 0.0
     else:
         r = solve_two_band(vm, 6, m=0.2, B=1.0, filling=2.0 if case == "all filled" else 0.0)
@@ -369,8 +369,8 @@ def test_orbital_occupations(vm):
     # Contact exchange only: F_ss(k) = eps(k) - U n_s, so the spin splitting
     # of the Fock matrices measures the occupations' difference.
     U = 6.0
-    H, V = ref.spin_square_lattice(12, 12, U=U)
-    fm = vm.solve(ref.uniform_weights(12, 12), H, V, ref.spin_density(12, 12, 0.6, 0.3), 0.9, 0.1,
+    H, V = pb.spin_square_lattice(12, 12, U=U)
+    fm = vm.solve(pb.uniform_weights(12, 12), H, V, pb.spin_density(12, 12, 0.6, 0.3), 0.9, 0.1,
                   tol=TOL)
     n_up, n_dn = fm.orbital_occupations()
     assert n_up - n_dn > 0.1                      # a ferromagnet: the spins differ

@@ -10,7 +10,7 @@ import threading
 import numpy as np
 import pytest
 
-import reference as ref
+import problems as pb
 from conftest import REPRO_ATOL, assert_field_close, call, problem, run_json
 
 
@@ -63,11 +63,11 @@ def test_zero_extent_is_an_exception_or_an_empty_result(nk1, nk2, d, dv):
 THREAD_COUNT_SNIPPET = """
     import json
     import numpy as np
-    import reference as ref, velmora
-    w = ref.random_weights(6, 5, seed=71)
-    H = ref.random_tight_binding(6, 5, 3, seed=72)
-    V = ref.smooth_matrix_kernel(6, 5, 3, seed=73)
-    p0 = ref.random_hermitian_density(6, 5, 3, seed=74)
+    import problems as pb, velmora
+    w = pb.random_weights(6, 5, seed=71)
+    H = pb.random_tight_binding(6, 5, 3, seed=72)
+    V = pb.smooth_matrix_kernel(6, 5, 3, seed=73)
+    p0 = pb.random_hermitian_density(6, 5, 3, seed=74)
     # comm_tol = 0: a fixed number of iterations through DIIS and the
     # quasi-Newton branch, so the count cannot differ
     res = velmora.hartreefock_iteration_zentho(w, H, V, p0, 1.7, 0.1, 12, 0.0, 4, 0.5)
@@ -94,10 +94,10 @@ def test_concurrent_calls_from_two_threads_match_serial_calls(vm):
     jobs = []
     for seed in (81, 82, 83, 84):
         nk, d = 6, 2 + seed % 2
-        jobs.append(problem(ref.uniform_weights(nk, nk),
-                            ref.random_tight_binding(nk, nk, d, seed=seed),
-                            ref.smooth_kernel(nk, nk),
-                            ref.random_hermitian_density(nk, nk, d, seed=seed + 10),
+        jobs.append(problem(pb.uniform_weights(nk, nk),
+                            pb.random_tight_binding(nk, nk, d, seed=seed),
+                            pb.smooth_kernel(nk, nk),
+                            pb.random_hermitian_density(nk, nk, d, seed=seed + 10),
                             1.1, 0.1, max_iter=15, comm_tol=0.0, diis_size=3,
                             mixing_alpha=0.5))
     serial = [call(vm, **job) for job in jobs]

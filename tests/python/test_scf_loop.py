@@ -10,7 +10,8 @@ started from); a NaN in either never converges.
 import numpy as np
 import pytest
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 from conftest import (DENSITY_ATOL, ENERGY_ATOL, MU_ATOL, SCF_ATOL, assert_field_close,
                       call, problem)
 
@@ -18,18 +19,18 @@ from conftest import (DENSITY_ATOL, ENERGY_ATOL, MU_ATOL, SCF_ATOL, assert_field
 def tb_model(nk=5, d=3, seed=61):
     """Random complex tight-binding model with a smooth scalar kernel; the
     plain iteration converges on it in about ten steps at T = 0.1."""
-    w = ref.uniform_weights(nk, nk)
-    H = ref.random_tight_binding(nk, nk, d, seed=seed)
-    V = ref.smooth_kernel(nk, nk, strength=1.0)
-    p0 = ref.random_hermitian_density(nk, nk, d, seed=seed + 1)
+    w = pb.uniform_weights(nk, nk)
+    H = pb.random_tight_binding(nk, nk, d, seed=seed)
+    V = pb.smooth_kernel(nk, nk, strength=1.0)
+    p0 = pb.random_hermitian_density(nk, nk, d, seed=seed + 1)
     return w, H, V, p0, 1.2, 0.1
 
 
 def spin_model(nk=6):
     """Spin-diagonal square lattice with a contact interaction, started from
     a spin-imbalanced, spin-diagonal density that is not self-consistent."""
-    H, V = ref.spin_square_lattice(nk, nk, U=6.0)
-    return (ref.uniform_weights(nk, nk), H, V, ref.spin_density(nk, nk, 0.5, 0.2), 0.8, 0.1)
+    H, V = pb.spin_square_lattice(nk, nk, U=6.0)
+    return (pb.uniform_weights(nk, nk), H, V, pb.spin_density(nk, nk, 0.5, 0.2), 0.8, 0.1)
 
 
 @pytest.fixture(scope="module")
@@ -82,10 +83,10 @@ def test_convergence_in_iteration_zero_returns_its_output_density(vm, tb_fixed_p
                              diis_size=4, mixing_alpha=0.5))
     step = ref.hf_step(w, H, V, p0, N0, T)
     assert res[4] == 0
-    assert_field_close(res[0], step["P_out"], DENSITY_ATOL, "density")
+    assert_field_close(res[0], step.p_out, DENSITY_ATOL, "density")
     assert np.max(np.abs(res[0] - p0)) > 1e-7
-    assert abs(res[2] - step["energy"]) <= ENERGY_ATOL
-    F, mu = ref.final_pass(w, H, V, step["P_out"], N0, T)
+    assert abs(res[2] - step.energy) <= ENERGY_ATOL
+    F, mu = ref.final_pass(w, H, V, step.p_out, N0, T)
     assert_field_close(res[1], F, DENSITY_ATOL, "fock")
     assert abs(res[3] - mu) <= MU_ATOL
 
@@ -182,9 +183,9 @@ def test_spin_diagonal_ferromagnet_converges_at_tight_tolerance(vm):
     # density-change test must allow for the search's resolution, or the
     # loop runs to max_iter at comm_tol = 1e-10.
     nk, n, T = 32, 0.6, 0.02
-    H, V = ref.spin_square_lattice(nk, nk, U=7.5)
-    p0 = ref.spin_density(nk, nk, 0.5, 0.1)
-    w = ref.uniform_weights(nk, nk)
+    H, V = pb.spin_square_lattice(nk, nk, U=7.5)
+    p0 = pb.spin_density(nk, nk, 0.5, 0.1)
+    w = pb.uniform_weights(nk, nk)
     res = call(vm, **problem(w, H, V, p0, n, T, max_iter=300, comm_tol=1e-10, diis_size=0))
     assert res[4] < 100
     m = np.mean(res[0][..., 0, 0].real - res[0][..., 1, 1].real)

@@ -8,7 +8,8 @@ module builds it; it is compared with the explicit convolution sum.
 import numpy as np
 import pytest
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 from conftest import (FIELD_ATOL, MU_ATOL, SIGMA_ATOL, assert_field_close, call,
                       problem)
 
@@ -31,16 +32,16 @@ def zero_iterations(vm, w, H, V, p0, N0=0.5, T=0.1):
     ],
 )
 def test_self_energy_of_p0_matches_direct_sum(vm, nk1, nk2, d, kind):
-    w = ref.random_weights(nk1, nk2, seed=31) * 2.5   # weight_mean != 1/N
-    H = ref.random_tight_binding(nk1, nk2, d, seed=32)
+    w = pb.random_weights(nk1, nk2, seed=31) * 2.5   # weight_mean != 1/N
+    H = pb.random_tight_binding(nk1, nk2, d, seed=32)
     # a non-Hermitian p0 and a complex kernel: every entry is convolved on its
     # own, so transposition or conjugation errors cannot cancel
     rng = np.random.default_rng(33)
     p0 = rng.normal(size=(nk1, nk2, d, d)) + 1j * rng.normal(size=(nk1, nk2, d, d))
     if kind == "scalar":
-        V = ref.smooth_kernel(nk1, nk2) * (1.0 + 0.3j)
+        V = pb.smooth_kernel(nk1, nk2) * (1.0 + 0.3j)
     else:
-        V = ref.smooth_matrix_kernel(nk1, nk2, d, seed=34) * np.exp(
+        V = pb.smooth_matrix_kernel(nk1, nk2, d, seed=34) * np.exp(
             1j * rng.uniform(0, np.pi, size=(d, d)))
     res = zero_iterations(vm, w, H, V, p0)
     np.testing.assert_array_equal(res[0], p0)
@@ -65,8 +66,8 @@ def test_worked_2x2_case(vm):
 
 def test_delta_kernel_moves_density_by_half_the_grid(vm):
     nk1, nk2, d = 5, 4, 2
-    w = ref.random_weights(nk1, nk2, seed=35)
-    p0 = ref.random_hermitian_density(nk1, nk2, d, seed=36)
+    w = pb.random_weights(nk1, nk2, seed=35)
+    p0 = pb.random_hermitian_density(nk1, nk2, d, seed=36)
     V = np.zeros((nk1, nk2, d, d), dtype=complex)
     V[0, 0] = 1.0
     res = zero_iterations(vm, w, np.zeros((nk1, nk2, d, d)), V, p0)
@@ -76,10 +77,10 @@ def test_delta_kernel_moves_density_by_half_the_grid(vm):
 
 def test_matrix_kernel_with_equal_entries_equals_scalar_kernel(vm):
     nk1, nk2, d = 4, 3, 3
-    w = ref.uniform_weights(nk1, nk2)
-    H = ref.random_tight_binding(nk1, nk2, d, seed=37)
-    p0 = ref.random_hermitian_density(nk1, nk2, d, seed=38)
-    Vs = ref.smooth_kernel(nk1, nk2, strength=1.7)
+    w = pb.uniform_weights(nk1, nk2)
+    H = pb.random_tight_binding(nk1, nk2, d, seed=37)
+    p0 = pb.random_hermitian_density(nk1, nk2, d, seed=38)
+    Vs = pb.smooth_kernel(nk1, nk2, strength=1.7)
     Vm = np.ascontiguousarray(np.broadcast_to(Vs, (nk1, nk2, d, d)))
     a = zero_iterations(vm, w, H, Vs, p0)
     b = zero_iterations(vm, w, H, Vm, p0)
@@ -89,9 +90,9 @@ def test_matrix_kernel_with_equal_entries_equals_scalar_kernel(vm):
 @pytest.mark.parametrize("case", ["zero weights", "zero density"])
 def test_vanishing_self_energy(vm, case):
     nk1, nk2, d = 4, 4, 2
-    H = ref.random_tight_binding(nk1, nk2, d, seed=39)
-    w = np.zeros((nk1, nk2)) if case == "zero weights" else ref.uniform_weights(nk1, nk2)
+    H = pb.random_tight_binding(nk1, nk2, d, seed=39)
+    w = np.zeros((nk1, nk2)) if case == "zero weights" else pb.uniform_weights(nk1, nk2)
     p0 = (np.zeros((nk1, nk2, d, d)) if case == "zero density"
-          else ref.random_hermitian_density(nk1, nk2, d, seed=40))
-    res = zero_iterations(vm, w, H, ref.smooth_kernel(nk1, nk2), p0)
+          else pb.random_hermitian_density(nk1, nk2, d, seed=40))
+    res = zero_iterations(vm, w, H, pb.smooth_kernel(nk1, nk2), p0)
     assert_field_close(res[1], H, 0.0, case)

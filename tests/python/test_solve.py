@@ -12,7 +12,8 @@ import time
 import numpy as np
 import pytest
 
-import reference as ref
+import velmora.reference as ref
+import problems as pb
 from conftest import FIELD_ATOL, SIGMA_ATOL
 
 # A converged run stops at max|P_out - P_in| < tol; one more map from the
@@ -28,17 +29,17 @@ ENERGY_ATOL = 1e-10
 
 def square_lattice(nk=12, U=5.0, n=0.6, T=0.05, m=0.1):
     """Spinful square lattice, contact U: collinear (spin-diagonal) throughout."""
-    H, V = ref.spin_square_lattice(nk, nk, U=U)
-    return dict(weights=ref.uniform_weights(nk, nk), hamiltonian=H, v_coulomb=V,
-                p0=ref.spin_density(nk, nk, n / 2 + m / 2, n / 2 - m / 2), electron_density0=n, T=T)
+    H, V = pb.spin_square_lattice(nk, nk, U=U)
+    return dict(weights=pb.uniform_weights(nk, nk), hamiltonian=H, v_coulomb=V,
+                p0=pb.spin_density(nk, nk, n / 2 + m / 2, n / 2 - m / 2), electron_density0=n, T=T)
 
 
 def random_model(nk1=6, nk2=5, d=3, T=0.1):
     """Random complex tight binding with a Hermitian (d, d) kernel: non-collinear."""
-    V = ref.smooth_matrix_kernel(nk1, nk2, d, seed=5, strength=0.8)
+    V = pb.smooth_matrix_kernel(nk1, nk2, d, seed=5, strength=0.8)
     V = 0.5 * (V + np.conj(np.swapaxes(V, -1, -2)))
-    return dict(weights=ref.random_weights(nk1, nk2, seed=3), hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=4),
-                v_coulomb=V, p0=ref.random_hermitian_density(nk1, nk2, d, seed=6), electron_density0=1.3, T=T)
+    return dict(weights=pb.random_weights(nk1, nk2, seed=3), hamiltonian=pb.random_tight_binding(nk1, nk2, d, seed=4),
+                v_coulomb=V, p0=pb.random_hermitian_density(nk1, nk2, d, seed=6), electron_density0=1.3, T=T)
 
 
 MODELS = {"collinear": square_lattice, "non-collinear": random_model}
@@ -55,7 +56,7 @@ def test_converged_density_is_a_physical_fixed_point(solved):
     assert r.converged and r.residual < TOL and 1 <= r.iterations < 1000
     w, H, V, n0, T = (args[k] for k in ("weights", "hamiltonian", "v_coulomb", "electron_density0", "T"))
     P = r.density
-    p_next, mu = ref.hf_step_exact(w, H, V, P, n0, T)
+    p_next, mu, _ = ref.hf_map(w, H, V, P, n0, T, exact=True)
     assert ref.max_abs_diff(p_next, P) < FIXED_POINT_ATOL
     # physical: Hermitian, occupations in [0, 1], the target count
     assert ref.max_abs_diff(P, np.conj(np.swapaxes(P, -1, -2))) < 1e-13
@@ -63,7 +64,7 @@ def test_converged_density_is_a_physical_fixed_point(solved):
     assert f.min() > -1e-13 and f.max() < 1 + 1e-13
     assert abs(np.sum(w * np.trace(P, axis1=-2, axis2=-1).real) - n0) < 1e-12
     # fock is H + Sigma[density]; mu places the count on its eigenvalues
-    ref_fock = H + ref.self_energy_fft(P, V, w)
+    ref_fock = H + ref.self_energy(P, V, w)
     assert ref.max_abs_diff(r.fock, ref_fock) < SIGMA_ATOL
     assert abs(r.mu - ref.find_mu_exact(np.linalg.eigvalsh(ref_fock), w, T, n0)) < 1e-9
     assert abs(r.commutator - ref.residual(r.fock, P)) < FIELD_ATOL
@@ -72,7 +73,7 @@ def test_converged_density_is_a_physical_fixed_point(solved):
 def test_free_energy_and_entropy_against_numpy(solved):
     args, r = solved
     w, H, V, T = (args[k] for k in ("weights", "hamiltonian", "v_coulomb", "T"))
-    S = ref.entropy_of_density(r.density, w)
+    S = ref.entropy(r.density, w)
     E = ref.hf_energy(r.density, H, V, w)
     assert S > 0.01  # finite temperature: the check below is not 0 = 0
     assert abs(r.entropy - S) < ENERGY_ATOL
@@ -94,7 +95,7 @@ def test_plain_mixing_is_damped_iteration_with_exact_mu(vm):
     w, H, V, n0, T = (args[k] for k in ("weights", "hamiltonian", "v_coulomb", "electron_density0", "T"))
     P = args["p0"]
     for _ in range(3):
-        p_out, _ = ref.hf_step_exact(w, H, V, P, n0, T)
+        p_out = ref.hf_map(w, H, V, P, n0, T, exact=True)[0]
         P, last_out = P + 0.5 * (p_out - P), p_out
     assert not r.converged and r.iterations == 3
     # the result is the last P_out, not the damped next input
@@ -164,8 +165,8 @@ def test_keyboard_interrupt_within_one_iteration_without_leaks(vm):
     # 48 x 48, d = 4: each call holds about 30 fields of 0.6 MB; tol = 0 runs
     # until interrupted. A call that leaked its fields would add ~20 MB.
     nk, d = 48, 4
-    args = dict(weights=ref.uniform_weights(nk, nk), hamiltonian=ref.random_tight_binding(nk, nk, d, seed=1),
-                v_coulomb=ref.smooth_kernel(nk, nk), p0=ref.random_hermitian_density(nk, nk, d, seed=2),
+    args = dict(weights=pb.uniform_weights(nk, nk), hamiltonian=pb.random_tight_binding(nk, nk, d, seed=1),
+                v_coulomb=pb.smooth_kernel(nk, nk), p0=pb.random_hermitian_density(nk, nk, d, seed=2),
                 electron_density0=1.5, T=0.1)
     main = threading.main_thread().ident
 
@@ -295,8 +296,8 @@ def test_kernel_without_pair_symmetry_still_converges_fast(vm):
     nk1, nk2, d = 5, 4, 2
     rng = np.random.default_rng(8)
     V = (0.5 + 0.3 * rng.random((nk1, nk2)))[..., None, None].astype(complex)
-    args = dict(weights=ref.uniform_weights(nk1, nk2), hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=9),
-                v_coulomb=V, p0=ref.random_hermitian_density(nk1, nk2, d, seed=10), electron_density0=0.9, T=0.1)
+    args = dict(weights=pb.uniform_weights(nk1, nk2), hamiltonian=pb.random_tight_binding(nk1, nk2, d, seed=9),
+                v_coulomb=V, p0=pb.random_hermitian_density(nk1, nk2, d, seed=10), electron_density0=0.9, T=0.1)
     a = vm.solve(**args)
     p = vm.solve(**args, mixing="plain", max_iter=3000)
     assert a.converged and p.converged

@@ -21,18 +21,18 @@ ENV = {"OMP_NUM_THREADS": "2", "OMP_WAIT_POLICY": "passive"}
 JOBS = r'''
 import json, sys, threading, time
 import numpy as np
-import reference as ref
+import problems as pb
 import velmora
 
 F = velmora.hartreefock_iteration_zentho
 
 
 def job(nk1, nk2, d, matrix, seed, max_iter=15, diis_size=3, strength=1.0):
-    V = (ref.smooth_matrix_kernel(nk1, nk2, d, seed=seed, strength=strength) if matrix
-         else ref.smooth_kernel(nk1, nk2, strength=strength))
-    return dict(weights=ref.random_weights(nk1, nk2, seed=seed + 1),
-                hamiltonian=ref.random_tight_binding(nk1, nk2, d, seed=seed + 2),
-                v_coulomb=V, p0=ref.random_hermitian_density(nk1, nk2, d, seed=seed + 3),
+    V = (pb.smooth_matrix_kernel(nk1, nk2, d, seed=seed, strength=strength) if matrix
+         else pb.smooth_kernel(nk1, nk2, strength=strength))
+    return dict(weights=pb.random_weights(nk1, nk2, seed=seed + 1),
+                hamiltonian=pb.random_tight_binding(nk1, nk2, d, seed=seed + 2),
+                v_coulomb=V, p0=pb.random_hermitian_density(nk1, nk2, d, seed=seed + 3),
                 electron_density0=0.45 * d, T=0.1, max_iter=max_iter, comm_tol=0.0,
                 diis_size=diis_size, mixing_alpha=0.5)
 
@@ -253,13 +253,13 @@ def test_results_do_not_depend_on_the_openmp_thread_count():
 SOLVE_JOB = r'''
 import json, threading, time
 import numpy as np
-import reference as ref
+import problems as pb
 import velmora
 
 nk, d = 24, 3
-args = dict(weights=ref.uniform_weights(nk, nk), hamiltonian=ref.random_tight_binding(nk, nk, d, seed=5),
-            v_coulomb=ref.smooth_kernel(nk, nk, strength=2.0),
-            p0=ref.random_hermitian_density(nk, nk, d, seed=6), electron_density0=1.4, T=0.05)
+args = dict(weights=pb.uniform_weights(nk, nk), hamiltonian=pb.random_tight_binding(nk, nk, d, seed=5),
+            v_coulomb=pb.smooth_kernel(nk, nk, strength=2.0),
+            p0=pb.random_hermitian_density(nk, nk, d, seed=6), electron_density0=1.4, T=0.05)
 '''
 
 

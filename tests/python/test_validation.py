@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-import reference as ref
+import problems as pb
 from conftest import call, problem
 
 NK1, NK2, D = 4, 4, 2
@@ -11,10 +11,10 @@ NK1, NK2, D = 4, 4, 2
 
 def good():
     return problem(
-        weights=ref.uniform_weights(NK1, NK2),
-        H=ref.random_tight_binding(NK1, NK2, D, seed=21),
-        V=ref.smooth_kernel(NK1, NK2),
-        p0=ref.random_hermitian_density(NK1, NK2, D, seed=22),
+        weights=pb.uniform_weights(NK1, NK2),
+        H=pb.random_tight_binding(NK1, NK2, D, seed=21),
+        V=pb.smooth_kernel(NK1, NK2),
+        p0=pb.random_hermitian_density(NK1, NK2, D, seed=22),
         N0=1.0, T=0.1, max_iter=2, comm_tol=1e-8, diis_size=2, mixing_alpha=0.5)
 
 
@@ -67,8 +67,8 @@ def test_both_kernel_shapes_accepted(vm, V):
 
 def test_d1_with_1x1_kernel_runs(vm):
     # d = 1: a (nk1, nk2, 1, 1) kernel is both shapes; it must be accepted
-    H = ref.random_tight_binding(3, 5, 1, seed=23)
-    args = problem(ref.uniform_weights(3, 5), H, ref.smooth_kernel(3, 5),
+    H = pb.random_tight_binding(3, 5, 1, seed=23)
+    args = problem(pb.uniform_weights(3, 5), H, pb.smooth_kernel(3, 5),
                    np.full((3, 5, 1, 1), 0.4 + 0j), 0.4, 0.1, max_iter=3)
     res = call(vm, **args)
     assert res[0].shape == (3, 5, 1, 1)

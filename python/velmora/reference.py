@@ -1,0 +1,466 @@
+"""The plain, vectorised NumPy reference of the physics.
+
+Every function restates one step of what the compiled core computes — the
+exchange (and direct) self-energy, the bands, the Fermi occupations and both
+chemical-potential searches, the density, the energy, the commutator residual,
+the preconditioner of the quasi-Newton step, the entropy and the free energy —
+in a few lines of NumPy, for the tests, the benchmarks and cross-checks of
+results. It is written to be read and compared, not to be fast: it is slow by
+design, and it shares no code with the compiled core.
+
+Conventions shared by all functions:
+
+* A k-field is a complex array of shape (nk1, nk2, d, d); element
+  [i1, i2, a, b] is entry (a, b) of the matrix at grid point (i1, i2).
+* ``weights`` (nk1, nk2) are used exactly as given (never normalised), except
+  that the self-energy uses their mean w̄.
+* The kernel V has shape (nk1, nk2, 1, 1) (one scalar kernel for every
+  matrix entry) or (nk1, nk2, d, d) (one kernel per entry), with q = 0 at
+  grid index ceil(n/2) mod n on each axis, as the core takes it.
+* Eigen-decompositions read the lower triangle of each block only.
+
+The constants below mirror those of the core's occupation function and
+chemical-potential searches; the switch between the two next-density rules of
+``hartreefock_iteration_zentho`` and the preconditioner's level shift come
+from the compiled module itself.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._velmora import DIIS_THRESHOLD, PRECONDITION_SHIFT
+
+__all__ = [
+    "DIIS_THRESHOLD", "PRECONDITION_SHIFT", "T_FLOOR", "X_CUTOFF", "WIDTH_T_MIN", "WIDTH_FIXED",
+    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS",
+    "Iteration", "OccupationSums",
+    "bands", "commutator", "density", "density_count", "effective_temperature", "electron_count",
+    "energy", "entropy", "exchange", "fermi", "final_pass", "find_mu", "find_mu_exact", "free_energy",
+    "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain", "hf_step",
+    "kernel_transform", "max_abs_diff", "mu_resolution", "occupation_sums", "occupied_density",
+    "precondition", "residual", "self_energy", "self_energy_direct", "weight_mean",
+]
+
+Field = NDArray[np.complex128]
+Real = NDArray[np.float64]
+
+T_FLOOR = 1e-12          # |T| at or below this (and a NaN T) acts as this temperature
+X_CUTOFF = 40.0          # (eps - mu)/T at or beyond +-40 gives an exact 0 or 1
+WIDTH_T_MIN = 1e-6       # T above this: bracket margin 10 T ...
+WIDTH_FIXED = 10 * WIDTH_T_MIN   # ... otherwise this one (9.999999999999999e-06)
+MAX_EXPANSIONS = 60      # triplings of the bracket before the nearer end is returned
+MAX_BISECTIONS = 200     # count evaluations of find_mu's bisection
+MU_TOL = 1e-10           # find_mu: both the count tolerance and the bracket width
+EXACT_ULPS = 8.0         # find_mu_exact: a count within this many ulps of |target| + 1 is exact
+
+
+# ---------------------------------------------------------------------------
+# Self-energy
+# ---------------------------------------------------------------------------
+
+def weight_mean(weights: ArrayLike) -> float:
+    """w̄: the weights added one by one in flat k order, divided by nk1*nk2
+    (NaN for an empty grid)."""
+    w = np.asarray(weights, dtype=np.float64).ravel()
+    if w.size == 0:
+        return math.nan
+    # accumulate adds strictly left to right, as the core does (np.sum pairs).
+    return float(np.add.accumulate(w)[-1]) / float(w.size)
+
+
+def _entry_kernel(V: ArrayLike, d: int) -> Field:
+    """The kernel as an (nk1, nk2, d, d) array: a scalar kernel is broadcast."""
+    K = np.asarray(V, dtype=np.complex128)
+    if K.shape[2:] == (1, 1):
+        return np.broadcast_to(K, K.shape[:2] + (d, d))
+    if K.shape[2:] == (d, d):
+        return K
+    raise ValueError("kernel must be (nk1,nk2,1,1) or (nk1,nk2,d,d)")
+
+
+def kernel_transform(V: ArrayLike, weights: ArrayLike) -> Field:
+    """w̄ * FFT(V) over the grid axes: what exchange() multiplies with, made
+    once per problem (a scalar kernel keeps its trailing (1, 1))."""
+    return weight_mean(weights) * np.fft.fft2(np.asarray(V, dtype=np.complex128), axes=(0, 1))
+
+
+def exchange(P: ArrayLike, kernel_hat: Field) -> Field:
+    """Exchange self-energy of P from a transformed kernel (kernel_transform).
+
+    numpy's inverse transform divides by nk1*nk2, which turns the product of
+    transforms into the plain circular convolution; the result is stored
+    shifted by half the grid, so that it comes back indexed like H.
+    """
+    Pc = np.asarray(P, dtype=np.complex128)
+    nk1, nk2 = Pc.shape[:2]
+    conv = np.fft.ifft2(np.fft.fft2(Pc, axes=(0, 1)) * kernel_hat, axes=(0, 1))
+    out: Field = -np.roll(conv, (nk1 // 2, nk2 // 2), axis=(0, 1))
+    return out
+
+
+def self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
+    """Sigma[P] through the convolution theorem (numpy.fft); see self_energy_direct."""
+    return exchange(P, kernel_transform(V, weights))
+
+
+def self_energy_direct(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
+    """Exchange self-energy by the explicit circular-convolution sum:
+
+        Sigma[(i1+o1) % nk1, (i2+o2) % nk2, a, b]
+            = -w̄ sum_{j1,j2} P[j1, j2, a, b] K[(i1-j1) % nk1, (i2-j2) % nk2, a, b]
+
+    with o = n // 2 on each axis and K = V entry by entry (matrix kernel) or
+    K[..., a, b] = V[..., 0, 0] (scalar kernel). One output point at a time,
+    the sum over the grid vectorised: independent of any FFT.
+    """
+    Pc = np.asarray(P, dtype=np.complex128)
+    nk1, nk2, d, _ = Pc.shape
+    K = _entry_kernel(V, d)
+    wm = weight_mean(weights)
+    j1, j2 = np.arange(nk1), np.arange(nk2)
+    sigma = np.zeros_like(Pc)
+    for i1 in range(nk1):
+        for i2 in range(nk2):
+            shifted = K[np.ix_((i1 - j1) % nk1, (i2 - j2) % nk2)]
+            sigma[(i1 + nk1 // 2) % nk1, (i2 + nk2 // 2) % nk2] = -wm * np.sum(Pc * shifted, axis=(0, 1))
+    return sigma
+
+
+def hartree_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
+    """Direct term: Sigma^H_aa(k) = w̄ sum_j sum_b V_ab(q=0) P_bb(k_j), the same
+    at every k; V(q=0) sits at grid index ceil(n/2) mod n on each axis."""
+    Pc = np.asarray(P, dtype=np.complex128)
+    nk1, nk2, d = Pc.shape[0], Pc.shape[1], Pc.shape[2]
+    i1, i2 = (nk1 + 1) // 2 % nk1, (nk2 + 1) // 2 % nk2
+    v0 = np.broadcast_to(np.asarray(V, dtype=np.complex128)[i1, i2], (d, d))
+    n = np.einsum("ijbb->b", Pc)
+    S = np.zeros_like(Pc)
+    S[..., np.arange(d), np.arange(d)] = weight_mean(weights) * (v0 @ n)
+    return S
+
+
+def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bool) -> Field:
+    """Exchange plus, when asked, the direct term."""
+    S = self_energy(P, V, weights)
+    return S + hartree_self_energy(P, V, weights) if hartree else S
+
+
+# ---------------------------------------------------------------------------
+# Bands, occupations, chemical potential, density
+# ---------------------------------------------------------------------------
+
+def bands(F: ArrayLike) -> Tuple[Real, Field]:
+    """Ascending eigenvalues (nk1, nk2, d) and column eigenvectors (nk1, nk2,
+    d, d) of every block, from its lower triangle (the imaginary part of the
+    diagonal is not read either): evecs[..., :, n] belongs to evals[..., n]."""
+    evals, evecs = np.linalg.eigh(np.asarray(F, dtype=np.complex128), UPLO="L")
+    return evals, evecs
+
+
+def effective_temperature(T: float) -> float:
+    """|T|, at least T_FLOOR (also for a NaN T)."""
+    return abs(T) if abs(T) > T_FLOOR else T_FLOOR
+
+
+def fermi(eps: ArrayLike, mu: float, T: float) -> Real:
+    """Fermi-Dirac occupation, exactly 0 or 1 from |x| = 40 on, x = (eps - mu)/T_eff."""
+    x = (np.asarray(eps, dtype=np.float64) - mu) / effective_temperature(T)
+    with np.errstate(over="ignore", invalid="ignore"):
+        f = 1.0 / (np.exp(np.clip(x, -X_CUTOFF, X_CUTOFF)) + 1.0)
+    f = np.where(x >= X_CUTOFF, 0.0, f)
+    out: Real = np.where(x <= -X_CUTOFF, 1.0, f)
+    return out
+
+
+def electron_count(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> float:
+    """N(mu) = sum_k w_k sum_n f(eps_kn): band sum first, then the weight."""
+    e = np.asarray(evals, dtype=np.float64)
+    w = np.asarray(weights, dtype=np.float64).reshape(e.shape[:-1])
+    return float(np.sum(w * fermi(e, mu, T).sum(axis=-1)))
+
+
+def density_count(P: ArrayLike, weights: ArrayLike) -> float:
+    """sum_k w_k Re tr P(k): the electron count a density holds."""
+    return float(np.sum(np.asarray(weights, dtype=np.float64)
+                        * np.einsum("...aa->...", np.asarray(P)).real))
+
+
+def _bracket(evals: Real, weights: ArrayLike, T: float, N0: float
+             ) -> Tuple[float, float, Optional[float]]:
+    """(lo, hi, None) with N(lo) - N0 <= 0 <= N(hi) - N0, grown about its centre
+    from [eps_min - w, eps_max + w]; (lo, hi, end) when 60 triplings do not
+    reach the target, `end` being the one whose count is closer."""
+    finite = evals[~np.isnan(evals)]
+    e_min = float(finite.min()) if finite.size else math.inf
+    e_max = float(finite.max()) if finite.size else -math.inf
+    width = 10.0 * T if T > WIDTH_T_MIN else WIDTH_FIXED
+    lo, hi = e_min - width, e_max + width
+    g_lo = electron_count(evals, weights, lo, T) - N0
+    g_hi = electron_count(evals, weights, hi, T) - N0
+    expansions = 0
+    while not (g_lo <= 0.0 and g_hi >= 0.0):
+        if expansions == MAX_EXPANSIONS:
+            return lo, hi, (lo if abs(g_lo) < abs(g_hi) else hi)
+        w = hi - lo
+        lo, hi = lo - w, hi + w
+        expansions += 1
+        g_lo = electron_count(evals, weights, lo, T) - N0
+        g_hi = electron_count(evals, weights, hi, T) - N0
+    return lo, hi, None
+
+
+def find_mu(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
+    """Chemical potential of the tuple function: the bracket of _bracket, then
+    at most 200 bisections, stopping at |N - N0| < 1e-10 or a bracket narrower
+    than 1e-10. The bisection keeps N(hi) above the target: a midpoint with a
+    positive excess count becomes hi, any other midpoint lo. NaN for no levels
+    or a target that is not finite."""
+    e = np.asarray(evals, dtype=np.float64)
+    if e.size == 0 or not math.isfinite(N0):
+        return math.nan
+    lo, hi, end = _bracket(e, weights, T, N0)
+    if end is not None:
+        return end
+    for _ in range(MAX_BISECTIONS):
+        mid = (lo + hi) * 0.5
+        g_mid = electron_count(e, weights, mid, T) - N0
+        if abs(g_mid) < MU_TOL or hi - lo < MU_TOL:
+            return mid
+        if g_mid > 0.0:
+            hi = mid
+        else:
+            lo = mid
+    return 0.5 * (lo + hi)
+
+
+def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
+    """Chemical potential to full precision (velmora.solve): the same bracket,
+    then bisection until the midpoint is no longer strictly inside the bracket
+    or the count is within 8 ulps of |N0| + 1 of the target (in a gap the count
+    of the filled bands is a rounded sum that may never equal N0 exactly)."""
+    e = np.asarray(evals, dtype=np.float64)
+    if e.size == 0 or not math.isfinite(N0):
+        return math.nan
+    lo, hi, end = _bracket(e, weights, T, N0)
+    if end is not None:
+        return end
+    exact = EXACT_ULPS * np.finfo(np.float64).eps * (abs(N0) + 1.0)
+    while True:
+        mid = 0.5 * (lo + hi)
+        if not lo < mid < hi:
+            return mid
+        g_mid = electron_count(e, weights, mid, T) - N0
+        if abs(g_mid) <= exact:
+            return mid
+        if g_mid > 0.0:
+            hi = mid
+        else:
+            lo = mid
+
+
+def density(evals: ArrayLike, evecs: ArrayLike, mu: float, T: float) -> Field:
+    """P(k) = U diag(f) U^H at every k-point: the Fermi function of F as a matrix."""
+    U = np.asarray(evecs, dtype=np.complex128)
+    f = fermi(evals, mu, T)
+    P: Field = (U * f[..., None, :]) @ np.conj(np.swapaxes(U, -1, -2))
+    return P
+
+
+def occupied_density(F: ArrayLike, weights: ArrayLike, T: float, N0: float,
+                     exact: bool = False) -> Tuple[Field, float, Real]:
+    """Bands of F, the chemical potential (find_mu, or find_mu_exact) and the
+    occupied density: (P_out, mu, evals)."""
+    evals, evecs = bands(F)
+    mu = (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
+    return density(evals, evecs, mu, T), mu, evals
+
+
+@dataclass(frozen=True)
+class OccupationSums:
+    """Weighted sums over the levels' occupations f at one mu."""
+
+    entropy: float        # -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)]
+    dos: float            # N'(mu) = sum_k w_k sum_n f (1 - f) / T_eff
+    max_response: float   # max f (1 - f) / T_eff: the largest dP/dmu of one level
+
+
+def occupation_sums(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> OccupationSums:
+    """Entropy, thermal density of states and largest response of the levels.
+    Levels that fermi() fills or empties exactly carry nothing; the entropy
+    of a level is |x| f(|x|) + log1p(e^-|x|), stable for every x."""
+    e = np.asarray(evals, dtype=np.float64)
+    t = effective_temperature(T)
+    x = (e - mu) / t
+    inside = np.abs(x) < X_CUTOFF                      # False for NaN levels too
+    xa = np.where(inside, np.abs(x), X_CUTOFF)
+    f = 1.0 / (np.exp(np.where(inside, x, 0.0)) + 1.0)
+    r = np.where(inside, f * (1.0 - f) / t, 0.0)
+    ex = np.exp(-xa)
+    s = np.where(inside, xa * ex / (1.0 + ex) + np.log1p(ex), 0.0)
+    w = np.asarray(weights, dtype=np.float64).reshape(e.shape[:-1])
+    return OccupationSums(entropy=float(np.sum(w * s.sum(axis=-1))), dos=float(np.sum(w * r.sum(axis=-1))),
+                          max_response=float(r.max()) if r.size else 0.0)
+
+
+def mu_resolution(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> float:
+    """Largest change of a density entry that find_mu's 1e-10 stopping tests can
+    cause between two searches on the same levels: 2 dmu max f(1-f)/T with
+    dmu = 1e-10 / min(N'(mu), 1); 0 when no level is partly occupied."""
+    sums = occupation_sums(evals, weights, mu, T)
+    if not (sums.max_response > 0.0 and sums.dos > 0.0):
+        return 0.0
+    return 2.0 * MU_TOL / min(sums.dos, 1.0) * sums.max_response
+
+
+# ---------------------------------------------------------------------------
+# Energy, entropy, commutator residual, preconditioner
+# ---------------------------------------------------------------------------
+
+def energy(P: ArrayLike, F: ArrayLike, Sigma: ArrayLike, weights: ArrayLike) -> float:
+    """E = sum_k w_k Re tr(P(k) X(k)), X = F - Sigma/2.
+
+    tr(P X) = sum_ab P[a, b] X[b, a]: the matrix trace, with the transposed
+    pairing of entries.
+    """
+    X = np.asarray(F) - 0.5 * np.asarray(Sigma)
+    t = np.einsum("...ab,...ba->...", np.asarray(P), X).real
+    return float(np.sum(np.asarray(weights, dtype=np.float64) * t))
+
+
+def hf_energy(P: ArrayLike, H: ArrayLike, V: ArrayLike, weights: ArrayLike) -> float:
+    """E = sum_k w_k Re tr[P (H + Sigma[P] / 2)] (exchange only)."""
+    S = self_energy(P, V, weights)
+    return energy(P, np.asarray(H) + S, S, weights)
+
+
+def entropy(P: ArrayLike, weights: ArrayLike) -> float:
+    """S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the eigenvalues f
+    of the Hermitian part of P(k), clipped to [0, 1] (0 ln 0 = 0)."""
+    Pc = np.asarray(P, dtype=np.complex128)
+    f = np.clip(np.linalg.eigvalsh(0.5 * (Pc + np.conj(np.swapaxes(Pc, -1, -2)))), 0.0, 1.0)
+    g = 1.0 - f
+    s = (np.where(f > 0.0, f * np.log(np.where(f > 0.0, f, 1.0)), 0.0)
+         + np.where(g > 0.0, g * np.log(np.where(g > 0.0, g, 1.0)), 0.0))
+    return float(-np.sum(np.asarray(weights, dtype=np.float64)[..., None] * s))
+
+
+def free_energy(P: ArrayLike, energy_value: float, weights: ArrayLike, T: float) -> float:
+    """E - |T| S(P), totals with the weights as given."""
+    return float(energy_value - abs(T) * entropy(P, weights))
+
+
+def commutator(F: ArrayLike, P: ArrayLike) -> Field:
+    """F(k) P(k) - P(k) F(k) at every k-point."""
+    Fc, Pc = np.asarray(F, dtype=np.complex128), np.asarray(P, dtype=np.complex128)
+    C: Field = Fc @ Pc - Pc @ Fc
+    return C
+
+
+def max_abs_diff(A: ArrayLike, B: ArrayLike) -> float:
+    """Largest entry modulus of A - B (0 for empty fields); NaN if any is NaN."""
+    D = np.abs(np.asarray(A) - np.asarray(B))
+    return float(np.max(D)) if D.size else 0.0
+
+
+def residual(F: ArrayLike, P: ArrayLike) -> float:
+    """Largest entry modulus of the commutator; NaN if any modulus is NaN."""
+    return max_abs_diff(commutator(F, P), 0.0)
+
+
+def precondition(F: ArrayLike, R: ArrayLike, shift: float = PRECONDITION_SHIFT) -> Field:
+    """The preconditioned gradient of the quasi-Newton step: R(k) in the
+    eigenbasis of F(k), entry (i, j) divided by eps_i - eps_j + shift (signed,
+    diagonal included; an exactly zero denominator gives 0), transformed back.
+    One more eigen-decomposition per k-point and four matrix products."""
+    evals, U = bands(F)
+    Uh = np.conj(np.swapaxes(U, -1, -2))
+    G = Uh @ np.asarray(R, dtype=np.complex128) @ U
+    denom = evals[..., :, None] - evals[..., None, :] + shift
+    Y = np.where(denom == 0.0, 0.0, G / np.where(denom == 0.0, 1.0, denom))
+    X: Field = U @ Y @ Uh
+    return X
+
+
+# ---------------------------------------------------------------------------
+# One iteration, the final pass, the plain loop
+# ---------------------------------------------------------------------------
+
+def hf_map(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float, *,
+           exact: bool = False, kernel_hat: Optional[Field] = None) -> Tuple[Field, float, Real]:
+    """One application of the Hartree-Fock map: the occupied density of
+    H + Sigma[P], (P_out, mu, evals); mu to full precision with exact=True
+    (velmora.solve), else by find_mu (the tuple function)."""
+    khat = kernel_transform(V, weights) if kernel_hat is None else kernel_hat
+    F = np.asarray(H, dtype=np.complex128) + exchange(P, khat)
+    return occupied_density(F, weights, T, N0, exact)
+
+
+@dataclass(frozen=True)
+class Iteration:
+    """What one iteration of the tuple function computes from its density P."""
+
+    p_out: Field            # occupied density of H + Sigma[P]
+    evals: Real             # levels of H + Sigma[P]
+    mu: float               # this iteration's chemical potential
+    sigma_out: Field        # Sigma[P_out]
+    f_out: Field            # H + Sigma[P_out]
+    energy: float           # E(P_out)
+    commutator: Field       # F_out P_out - P_out F_out
+    residual: float         # max |commutator|
+    density_change: float   # max |P_out - P|
+
+
+def hf_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float, *,
+            kernel_hat: Optional[Field] = None) -> Iteration:
+    """One loop iteration of the tuple function, everything but the choice of
+    the next density: Sigma[P], bands, mu, P_out, Sigma[P_out], F_out, E(P_out),
+    the commutator residual and the density change. Pass kernel_transform(V,
+    weights) as kernel_hat to transform the kernel once per problem, as the
+    core does."""
+    khat = kernel_transform(V, weights) if kernel_hat is None else kernel_hat
+    p_out, mu, evals = hf_map(weights, H, V, P, N0, T, kernel_hat=khat)
+    s_out = exchange(p_out, khat)
+    f_out = np.asarray(H, dtype=np.complex128) + s_out
+    C = commutator(f_out, p_out)
+    return Iteration(p_out=p_out, evals=evals, mu=mu, sigma_out=s_out, f_out=f_out,
+                     energy=energy(p_out, f_out, s_out, weights), commutator=C,
+                     residual=max_abs_diff(C, 0.0), density_change=max_abs_diff(p_out, P))
+
+
+def final_pass(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float,
+               exact: bool = False) -> Tuple[Field, float]:
+    """The Fock field of P and the chemical potential placed on its eigenvalues."""
+    F = np.asarray(H, dtype=np.complex128) + self_energy(P, V, weights)
+    evals = np.linalg.eigvalsh(F, UPLO="L")
+    return F, (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
+
+
+def hf_plain(weights: ArrayLike, H: ArrayLike, V: ArrayLike, p0: ArrayLike, N0: float, T: float,
+             max_iter: int, comm_tol: float) -> Tuple[Field, Field, float, float, int]:
+    """Plain fixed-point iteration P <- P_out with the tuple function's stop rule.
+
+    Iteration i stops the loop when comm_tol > r and max|P_out - P| is below
+    comm_tol or below the resolution of the mu search (mu_resolution), P being
+    the density the iteration started from; a NaN in either never converges.
+    Returns (density, fock, energy, mu, iterations) as the tuple function does:
+    the Fock field and mu of the final density, the energy of the last
+    iteration (0.0 if none ran) and the zero-based index of the last iteration.
+    """
+    khat = kernel_transform(V, weights)
+    P = np.array(p0, dtype=np.complex128, copy=True)
+    E, iterations = 0.0, 0
+    for i in range(max_iter):
+        step = hf_step(weights, H, V, P, N0, T, kernel_hat=khat)
+        E, iterations, P = step.energy, i, step.p_out
+        change = step.density_change
+        if comm_tol > step.residual and (
+                comm_tol > change or change < mu_resolution(step.evals, weights, step.mu, T)):
+            break
+    F, mu = final_pass(weights, H, V, P, N0, T)
+    return P, F, E, mu, iterations
