@@ -5,16 +5,21 @@ machine and with one other busy process, on one and on two threads.
 Each setting runs in a fresh interpreter (the policy is read when the OpenMP
 runtime starts), settings interleaved over several rounds; the table gives
 medians of per-iteration times. The busy process is a pure-Python spin loop
-pinned nowhere, as a second user's job would be.
+pinned nowhere, as a second user's job would be. The workload is the weakly
+coupled timing model of benchmarks/models.py from its random start.
 
-Usage: .venv/bin/python benchmarks/bench_wait_policy.py [--rounds N]
-Writes benchmarks/results/wait_policy.md.
+--quick checks results instead of timing them: under the active and the
+passive policy, on one and on two threads, a small model is solved to 1e-10;
+every result must pass the reference's check (one plain step moves the density
+by less than 10 tol) and all must reach the same free energy.
+
+Usage: .venv/bin/python benchmarks/bench_wait_policy.py [--rounds N] [--quick] [--out FILE]
+Writes benchmarks/results/wait_policy.md (--quick: only with --out).
 """
 
 from __future__ import annotations
 
 import argparse
-import datetime
 import json
 import os
 import statistics
@@ -23,44 +28,70 @@ import sys
 import time
 from pathlib import Path
 
-from machine import cpu_model
+from machine import Header
 
 HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
 
 CHILD = r'''
 import json, sys, time
-sys.path.insert(0, {tests!r})
-import numpy as np
-import reference as ref
+sys.path.insert(0, {here!r})
 import velmora
-nk, d, iters = {nk}, {d}, {iters}
-args = dict(weights=ref.uniform_weights(nk, nk), hamiltonian=ref.random_tight_binding(nk, nk, d, seed=1),
-            v_coulomb=ref.smooth_kernel(nk, nk, strength=2.0), p0=ref.random_hermitian_density(nk, nk, d, seed=2),
-            electron_density0=0.45 * d, T=0.1)
-velmora.solve(**args, tol=0.0, max_iter=2, threads={threads})          # planning and warm-up
-t0 = time.perf_counter()
-velmora.solve(**args, tol=0.0, max_iter=iters, threads={threads})
-print(json.dumps((time.perf_counter() - t0) / iters))
+import velmora.reference as ref
+from models import timing_model
+m = timing_model({nk}, {nk}, {d}, 0.1, "near")
+if {check}:
+    r = velmora.solve(*m.args(), tol=1e-10, threads={threads})
+    p1 = ref.hf_map(m.weights, m.H, m.V, r.density, ref.density_count(r.density, m.weights), m.T, exact=True)[0]
+    print(json.dumps([r.converged, r.free_energy, ref.max_abs_diff(p1, r.density)]))
+else:
+    velmora.solve(*m.args(), tol=0.0, max_iter=2, threads={threads})          # planning and warm-up
+    t0 = time.perf_counter()
+    velmora.solve(*m.args(), tol=0.0, max_iter={iters}, threads={threads})
+    print(json.dumps((time.perf_counter() - t0) / {iters}))
 '''
 
 POLICIES = {"active": {"OMP_WAIT_POLICY": "active"}, "passive": {"OMP_WAIT_POLICY": "passive"},
             "default": {}, "spin1e4": {"GOMP_SPINCOUNT": "10000"}, "spin1e5": {"GOMP_SPINCOUNT": "100000"}}
 MODELS = [(48, 2, 60), (24, 4, 60)]
+# Free energies of one converged state from different thread counts: the
+# reductions' order differs, so they agree to rounding of the tol-converged
+# state (second order in 1e-10), far below this.
+SAME_STATE = 1e-9
 
 
-def run(nk, d, iters, threads, policy):
+def run(nk, d, iters, threads, policy, check=False):
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
     env.update(POLICIES[policy])
-    code = CHILD.format(tests=str(ROOT / "tests" / "python"), nk=nk, d=d, iters=iters, threads=threads)
+    code = CHILD.format(here=str(HERE), nk=nk, d=d, iters=iters, threads=threads, check=check)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def quick(out: Path | None) -> int:
+    results = {(p, t): run(12, 3, 0, t, p, check=True) for p in ("active", "passive") for t in (1, 2)}
+    free = [f for _, f, _ in results.values()]
+    faults = [f"{p}, {t} threads: " + ("not converged" if not conv else f"one plain step moves it by {dp:.1e}")
+              for (p, t), (conv, _, dp) in results.items() if not (conv and dp < 1e-9)]
+    if max(free) - min(free) > SAME_STATE:
+        faults.append(f"free energies differ by {max(free) - min(free):.1e} between settings")
+    lines = [f"{p}, {t} threads: converged {c}, F {f:.12f}, reference step {dp:.1e}"
+             for (p, t), (c, f, dp) in results.items()]
+    text = "\n".join(lines + ([f"FAILED: {x}" for x in faults] or ["passed"])) + "\n"
+    print(text, end="")
+    if out:
+        out.write_text(text)
+    return 1 if faults else 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="the results under each policy, not their timings")
+    parser.add_argument("--out", type=Path, default=None)
     args = parser.parse_args()
+    if args.quick:
+        return quick(args.out)
+    header, t0 = Header(), time.perf_counter()
     rows = []
     for load in ("quiet", "busy"):
         spinner = None
@@ -80,21 +111,18 @@ def main():
             if spinner is not None:
                 spinner.kill()
                 spinner.wait()
-    lines = ["# OpenMP wait policy", "",
-             f"- Command: `{Path(sys.executable).name} benchmarks/bench_wait_policy.py --rounds {args.rounds}`",
-             f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}; nproc {os.cpu_count()}; "
-             f"CPU {cpu_model()}; load {' '.join(open('/proc/loadavg').read().split()[:3])}",
-             "- ms per solve iteration, medians of interleaved fresh-process runs; *busy*: one other "
-             "process spinning on a core", "",
-             "| machine | grid, d | " + " | ".join(f"{p} {t}" for p in POLICIES for t in (1, 2)) + " |",
-             "|---|---|" + "---|" * (2 * len(POLICIES))]
+    lines = ["# OpenMP wait policy", ""] + header.lines(time.perf_counter() - t0) + [
+        "- ms per solve iteration, medians of interleaved fresh-process runs; *busy*: one other "
+        "process spinning on a core", "",
+        "| machine | grid, d | " + " | ".join(f"{p} {t}" for p in POLICIES for t in (1, 2)) + " |",
+        "|---|---|" + "---|" * (2 * len(POLICIES))]
     for load, nk, d, med in rows:
         cells = " | ".join(f"{med[(p, t)]:.2f}" for p in POLICIES for t in (1, 2))
         lines.append(f"| {load} | {nk}×{nk}, {d} | {cells} |")
-    out = HERE / "results" / "wait_policy.md"
-    out.write_text("\n".join(lines) + "\n")
+    (args.out or HERE / "results" / "wait_policy.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,14 +1,14 @@
-"""Model zoo for the SCF benchmarks (and for tests and examples that want a
-ready-made problem), in plain vectorised NumPy.
+"""The benchmarks' models, in plain vectorised NumPy.
 
 A `Model` holds everything one call of the module needs: weights, H(k), the
 kernel V(q) already placed as the module wants it (``np.fft.ifftshift`` of the
 FFT-order kernel: q = 0 at index ceil(n/2) on each axis), a start p0, the
-target electron count n0 and T. Builders:
+target electron count n0 and T.
 
-* the ten models of benchmarks/convergence_study.py, same construction and
-  seeds (square lattice with contact U, seeded random tight-binding models with
-  smooth kernels, a spin-diagonal model);
+The zoo of bench_convergence.py (`all_models`, `model`):
+
+* the square lattice with a contact U, seeded random tight-binding models with
+  smooth kernels, a spin-diagonal model;
 * the Stoner example (examples/stoner_ferromagnet.py: 48x48, n = 0.9,
   T = 0.1) at its onset U_c = 1/N(E_F) and at the neighbouring points of the
   example's U grid (step 0.25), 4.25 t (just below) and 4.50 t (just above);
@@ -19,10 +19,12 @@ target electron count n0 and T. Builders:
 * two competing self-consistent states: a square lattice in its first-order
   (metastable) window, started paramagnetic and polarised (a `twin` pair).
 
-`all_models(quick)` returns the list, `model(key)` one of them. The module-independent physics the
-benchmarks check results with lives here too: the exchange self-energy, the
-Hartree-Fock energy, the chemical potential to machine precision, one plain
-Hartree-Fock step, and the entropy and free energy of a density.
+The workloads of bench_module.py (`timing_model`): a d-orbital random
+tight-binding lattice of band width ~12 with a scalar screened kernel, in an
+exchange-dominated version (far from self-consistency for many iterations) and
+a weakly coupled one.
+
+The physics the benchmarks check results with is velmora.reference.
 """
 
 from __future__ import annotations
@@ -31,12 +33,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-T_FLOOR = 1e-12  # |T| at or below this acts as this temperature (as the module does)
+import velmora.reference as ref
 
-
-# ---------------------------------------------------------------------------
-# The model record
-# ---------------------------------------------------------------------------
 
 @dataclass
 class Model:
@@ -110,18 +108,21 @@ def shifted(v_fft: np.ndarray) -> np.ndarray:
 
 
 # ---------------------------------------------------------------------------
-# Building blocks (as in benchmarks/convergence_study.py)
+# Building blocks
 # ---------------------------------------------------------------------------
 
-def k_mesh(nk: int):
-    k = 2.0 * np.pi * np.arange(nk) / nk
-    return np.meshgrid(k, k, indexing="ij")
+def k_mesh(nk1: int, nk2: int | None = None):
+    """Crystal momenta 2 pi i / nk on the grid, as two (nk1, nk2) arrays."""
+    k1 = 2.0 * np.pi * np.arange(nk1) / nk1
+    k2 = k1 if nk2 is None else 2.0 * np.pi * np.arange(nk2) / nk2
+    return np.meshgrid(k1, k2, indexing="ij")
 
 
-def q_squared(nk: int) -> np.ndarray:
+def q_squared(nk1: int, nk2: int | None = None) -> np.ndarray:
     """|q|^2 on the grid in FFT order (q = 0 at index 0, minimal image)."""
-    q = 2.0 * np.pi * np.fft.fftfreq(nk, d=1.0 / nk) / nk
-    return q[:, None] ** 2 + q[None, :] ** 2
+    q1 = 2.0 * np.pi * np.fft.fftfreq(nk1, d=1.0 / nk1) / nk1
+    q2 = q1 if nk2 is None else 2.0 * np.pi * np.fft.fftfreq(nk2, d=1.0 / nk2) / nk2
+    return q1[:, None] ** 2 + q2[None, :] ** 2
 
 
 def kernel(nk: int, kind: str, u_eff: float, wbar: float) -> np.ndarray:
@@ -138,9 +139,16 @@ def kernel(nk: int, kind: str, u_eff: float, wbar: float) -> np.ndarray:
     return v.astype(np.complex128)[:, :, None, None]
 
 
-def random_tight_binding(nk: int, d: int, seed: int, hop: float = 0.5) -> np.ndarray:
+def screened_kernel(nk1: int, nk2: int, U: float) -> np.ndarray:
+    """Scalar V(q) = U / (1 + |q|^2), placed as the module wants it."""
+    v = U / (1.0 + q_squared(nk1, nk2))
+    return shifted(v[..., None, None])
+
+
+def random_tight_binding(nk: int, d: int, seed: int, hop: float = 0.5, nk2: int | None = None) -> np.ndarray:
     """H(k) = sum_R t_R e^{ik.R} with t_{-R} = t_R^H: a random Hermitian on-site
-    block t_0 and random complex d x d hoppings on R = (1,0), (0,1), (1,1), (1,-1)."""
+    block t_0 and random complex d x d hoppings hop * N(0, 1) / sqrt(2) on
+    R = (1,0), (0,1), (1,1), (1,-1); on an nk x nk grid, or nk x nk2."""
     rng = np.random.default_rng(seed)
 
     def cmat():
@@ -148,13 +156,20 @@ def random_tight_binding(nk: int, d: int, seed: int, hop: float = 0.5) -> np.nda
 
     t0 = cmat()
     t0 = 0.5 * (t0 + t0.conj().T)
-    K1, K2 = k_mesh(nk)
-    H = np.broadcast_to(t0, (nk, nk, d, d)).astype(np.complex128)
+    K1, K2 = k_mesh(nk, nk2)
+    H = np.broadcast_to(t0, K1.shape + (d, d)).astype(np.complex128)
     for r1, r2 in ((1, 0), (0, 1), (1, 1), (1, -1)):
         t = hop * cmat() / np.sqrt(2.0)
         ph = np.exp(1j * (K1 * r1 + K2 * r2))[..., None, None]
         H = H + ph * t + np.conj(ph) * t.conj().T
     return np.ascontiguousarray(H)
+
+
+def random_hermitian(shape: tuple, seed: int, scale: float = 1.0) -> np.ndarray:
+    """Seeded Hermitian matrices with N(0, 1) real and imaginary parts, times scale."""
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=shape) + 1j * rng.normal(size=shape)
+    return np.ascontiguousarray(scale * 0.5 * (a + np.conj(np.swapaxes(a, -1, -2))))
 
 
 def random_start(nk: int, d: int, n_per_cell: float, seed: int, amp: float = 0.1) -> np.ndarray:
@@ -169,6 +184,16 @@ def random_start(nk: int, d: int, n_per_cell: float, seed: int, amp: float = 0.1
     return np.ascontiguousarray(np.broadcast_to(p, (nk, nk, d, d)).astype(np.complex128))
 
 
+def square_band(nk: int) -> np.ndarray:
+    """eps(k) = -2 (cos k1 + cos k2): the nearest-neighbour band, t = 1."""
+    K1, K2 = k_mesh(nk)
+    return -2.0 * (np.cos(K1) + np.cos(K2))
+
+
+# ---------------------------------------------------------------------------
+# The zoo
+# ---------------------------------------------------------------------------
+
 def square_lattice_model(key: str, U: float, nk: int = 32, T: float = 0.02, filling: float = 0.6,
                          polarisation: float = 0.1, tilt: float = 0.0, note: str = "",
                          twin: str | None = None) -> Model:
@@ -176,8 +201,7 @@ def square_lattice_model(key: str, U: float, nk: int = 32, T: float = 0.02, fill
     interaction U (flat kernel, shape (nk, nk, 1, 1)), weights 1/N. The start is
     k-independent with n_up - n_down = polarisation along an axis tilted by
     `tilt` (radians) from z."""
-    K1, K2 = k_mesh(nk)
-    eps = -2.0 * (np.cos(K1) + np.cos(K2))
+    eps = square_band(nk)
     H = np.zeros((nk, nk, 2, 2), dtype=np.complex128)
     H[..., 0, 0] = eps
     H[..., 1, 1] = eps
@@ -237,19 +261,14 @@ def spin_diagonal_model(key, nk, seed, n_cell, T, lam) -> Model:
                  spin=([0, 1], [2, 3]))
 
 
-# ---------------------------------------------------------------------------
-# Hard models
-# ---------------------------------------------------------------------------
-
 def stoner_onset(nk: int = 48, filling: float = 0.9, T: float = 0.1) -> float:
     """U_c = 1/N(E_F) of the square-lattice band on this grid at this T, with
     N(E_F) = (1/N) sum_k f(1 - f)/T at the paramagnet's mu (the example's
     criterion): where the paramagnet of the exchange-only model turns unstable."""
-    K1, K2 = k_mesh(nk)
-    eps = -2.0 * (np.cos(K1) + np.cos(K2))
-    mu = chemical_potential(eps[..., None], np.full((nk, nk), 1.0 / nk ** 2), T, 0.5 * filling)
-    f = fermi((eps - mu) / T)
-    return float(T / np.mean(f * (1.0 - f)))
+    eps = square_band(nk)[..., None]
+    w = np.full((nk, nk), 1.0 / nk ** 2)
+    mu = ref.find_mu_exact(eps, w, T, 0.5 * filling)
+    return 1.0 / ref.occupation_sums(eps, w, mu, T).dos
 
 
 def stoner_models() -> list[Model]:
@@ -299,8 +318,8 @@ def honeycomb_model(key: str, nk: int, U: float = 2.15, T: float = 0.02, moment:
     V[..., sub[:, None] == sub[None, :]] = U
     # Free density at half filling (mu = 0 by particle-hole symmetry) plus
     # +-moment/2 on the diagonal: A up / B down raised, A down / B up lowered.
-    e, vec = np.linalg.eigh(H)
-    p0 = (vec * fermi(e / T)[..., None, :]) @ np.conj(np.swapaxes(vec, -1, -2))
+    e, vec = ref.bands(H)
+    p0 = ref.density(e, vec, 0.0, T)
     p0[..., np.arange(4), np.arange(4)] += 0.5 * moment * np.array([1.0, -1.0, -1.0, 1.0])
     uc = honeycomb_neel_onset(nk, T)
     return Model(key=key, label=f"honeycomb, spinful, contact U={U:g}, half filling, T={T:g}, "
@@ -348,8 +367,10 @@ def competing_states() -> list[Model]:
     ]
 
 
-def study_models() -> list[Model]:
-    """The ten models of benchmarks/convergence_study.py (same seeds)."""
+def base_models() -> list[Model]:
+    """Ten models: the square-lattice example and variations of it, random
+    tight binding from weak to strong coupling and under both weight
+    normalisations, a spin-diagonal model."""
     return [
         square_lattice_model("sq-U7.5", 7.5, note="the example as shipped"),
         square_lattice_model("sq-U7.5-m0.4", 7.5, polarisation=0.4,
@@ -376,7 +397,7 @@ QUICK = ("sq-tilt", "tb2-weak", "stoner-4.50", "fo-para", "fo-ferro")
 
 def all_models(quick: bool = False) -> list[Model]:
     """Every model; with quick, a small subset that runs in seconds."""
-    models = (study_models() + stoner_models()
+    models = (base_models() + stoner_models()
               + [honeycomb_model("honeycomb-24", 24), honeycomb_model("honeycomb-30", 30),
                  narrow_band_model(), strong_coupling_model()]
               + competing_states())
@@ -389,69 +410,23 @@ def model(key: str) -> Model:
 
 
 # ---------------------------------------------------------------------------
-# Independent physics: what one Hartree-Fock step computes, in NumPy
+# Timing workloads (bench_module.py)
 # ---------------------------------------------------------------------------
 
-def fermi(x):
-    """1/(e^x + 1) without overflow."""
-    return 0.5 * (1.0 - np.tanh(0.5 * x))
+U_FAR = 1000.0    # exchange-dominated: DIIS stalls with residuals well above 0.3
+U_NEAR = 4.0      # weak coupling: converges in ~10 iterations
 
 
-def _temperature(T: float) -> float:
-    return max(abs(T), T_FLOOR)
-
-
-def chemical_potential(evals: np.ndarray, weights: np.ndarray, T: float, target: float) -> float:
-    """mu with sum_k w_k sum_n f((e_kn - mu)/T) = target, bisected to machine precision."""
-    t = _temperature(T)
-    lo, hi = float(evals.min()) - 50.0 * t, float(evals.max()) + 50.0 * t
-    w = weights[..., None]
-    while True:
-        mid = 0.5 * (lo + hi)
-        if not lo < mid < hi:
-            return mid
-        if float(np.sum(w * fermi((evals - mid) / t))) > target:
-            hi = mid
-        else:
-            lo = mid
-
-
-def self_energy(m: Model, P: np.ndarray) -> np.ndarray:
-    """Sigma(k) = -w_bar sum_k' V(k - k') P(k') entry by entry, indexed like H:
-    the circular convolution with the shifted kernel, rolled back by half the grid."""
-    n1, n2 = m.grid
-    conv = np.fft.ifft2(np.fft.fft2(P, axes=(0, 1)) * np.fft.fft2(m.V, axes=(0, 1)), axes=(0, 1))
-    return -m.wbar * np.roll(conv, (n1 // 2, n2 // 2), axis=(0, 1))
-
-
-def energy(m: Model, P: np.ndarray) -> float:
-    """E = sum_k w_k Re tr[P (H + Sigma[P]/2)]."""
-    x = m.H + 0.5 * self_energy(m, P)
-    return float(np.sum(m.weights * np.einsum("...ab,...ba->...", P, x).real))
-
-
-def plain_step(m: Model, P: np.ndarray) -> np.ndarray:
-    """One plain Hartree-Fock step, P -> f(H + Sigma[P] - mu), with mu placed to
-    machine precision on the electron count of P itself (so that the change it
-    makes measures self-consistency, not the count's tolerance)."""
-    F = m.H + self_energy(m, P)
-    e, vec = np.linalg.eigh(F, UPLO="L")
-    count = float(np.sum(m.weights * np.einsum("...aa->...", P).real))
-    mu = chemical_potential(e, m.weights, m.T, count)
-    occ = fermi((e - mu) / _temperature(m.T))
-    return (vec * occ[..., None, :]) @ np.conj(np.swapaxes(vec, -1, -2))
-
-
-def entropy(weights: np.ndarray, P: np.ndarray) -> float:
-    """S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)], f the eigenvalues of
-    (P + P^H)/2, clipped to [0, 1]; 0 ln 0 = 0."""
-    f = np.clip(np.linalg.eigvalsh(0.5 * (P + np.conj(np.swapaxes(P, -1, -2)))), 0.0, 1.0)
-    g = 1.0 - f
-    s = (np.where(f > 0.0, f * np.log(np.where(f > 0.0, f, 1.0)), 0.0)
-         + np.where(g > 0.0, g * np.log(np.where(g > 0.0, g, 1.0)), 0.0))
-    return float(-np.sum(weights[..., None] * s))
-
-
-def free_energy(weights: np.ndarray, P: np.ndarray, energy: float, T: float) -> float:
-    """Energy - |T| S(P), totals with the weights as given."""
-    return float(energy - abs(T) * entropy(weights, P))
+def timing_model(nk1: int, nk2: int, d: int, T: float, regime: str) -> Model:
+    """The random tight-binding lattice (seed 7, hoppings scaled by 1/sqrt(d) so
+    that the band width stays ~12 at every d) with the scalar kernel
+    U/(1 + |q|^2), d/2 electrons per k-point, weights 1/(nk1 nk2), started from
+    a random Hermitian matrix. regime "far": U = U_FAR; "near": U = U_NEAR
+    (bench_module converges it and kicks the converged density)."""
+    U = {"far": U_FAR, "near": U_NEAR}[regime]
+    H = np.ascontiguousarray(random_tight_binding(nk1, d, 7, hop=1.0, nk2=nk2) / np.sqrt(d))
+    return Model(key=f"{regime}-{nk1}x{nk2}x{d}-T{T:g}",
+                 label=f"random TB d={d}, screened kernel U={U:g}, T={T:g}, {regime} start",
+                 weights=np.full((nk1, nk2), 1.0 / (nk1 * nk2)), H=H, V=screened_kernel(nk1, nk2, U),
+                 p0=random_hermitian((nk1, nk2, d, d), 11 if regime == "far" else 13),
+                 n0=d / 2.0, T=T)
