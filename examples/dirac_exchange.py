@@ -40,8 +40,9 @@ Kernel placement
 
         Σ(k_m) = −(1/N) Σ_j V(k_m − k_j) P(k_j),
 
-    and the script recomputes Σ that way in NumPy along the band path and
-    prints the largest difference from F − H.
+    and the script recomputes Σ by that sum, written out without FFTs
+    (velmora.reference.self_energy_direct), and prints its largest difference
+    from F − H along the band path.
 
 Physics
     The filled band has P(k) = (1 − d̂(k)·σ)/2 with d = (v sin kx, v sin ky, M).
@@ -71,6 +72,7 @@ import numpy as np  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 
 import velmora  # noqa: E402
+import velmora.reference as ref  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
@@ -135,53 +137,26 @@ def path_indices(nk: int) -> tuple[IntArray, IntArray, FloatArray, FloatArray]:
     return index[:, 0], index[:, 1], distance, ticks
 
 
-def sigma_numpy(density: ComplexArray, v_fft: FloatArray, weights: FloatArray,
-                i1: IntArray, i2: IntArray) -> ComplexArray:
-    """Σ(k_m) = −w̄ Σ_j V(k_m − k_j) P(k_j) at the grid points (i1, i2)."""
-    nk1, nk2 = weights.shape
-    j1, j2 = np.meshgrid(np.arange(nk1), np.arange(nk2), indexing="ij")
-    out = np.empty((i1.size, 2, 2), dtype=np.complex128)
-    for n, (m1, m2) in enumerate(zip(i1, i2)):
-        vq = v_fft[(m1 - j1) % nk1, (m2 - j2) % nk2]
-        out[n] = -np.mean(weights) * np.einsum("ij,ijab->ab", vq, density)
-    return out
-
-
-@dataclass
-class Result:
-    alpha: float
-    density: ComplexArray
-    fock: ComplexArray
-    energy: float
-    mu: float
-    iterations: int
-    residual: float
-    v_fft: FloatArray
-
-
-def solve(model: Model, nk: int, alpha: float) -> Result:
+def solve(model: Model, nk: int, alpha: float) -> velmora.ScfResult:
     h = hamiltonian(model, nk)
-    weights = velmora.uniform_weights(nk, nk)
-    v_fft = gated_coulomb_fft_order(alpha, model.d_gate, nk)
-    v_pass = np.fft.ifftshift(v_fft, axes=(0, 1))[..., None, None].astype(np.complex128)
-    r = velmora.solve(weights, h, v_pass, lower_band_projector(h), 1.0, model.T)
-    return Result(alpha, r.density, r.fock, r.energy, r.mu, r.iterations, r.commutator, v_fft)
+    v_pass = np.fft.ifftshift(gated_coulomb_fft_order(alpha, model.d_gate, nk), axes=(0, 1))
+    return velmora.solve(velmora.uniform_weights(nk, nk), h, v_pass[..., None, None].astype(np.complex128),
+                         lower_band_projector(h), 1.0, model.T)
 
 
-def gaps(h_or_f: ComplexArray) -> tuple[FloatArray, float]:
-    """(bands (nk, nk, 2), smallest direct gap over the grid)."""
-    e = np.asarray(np.linalg.eigvalsh(h_or_f), dtype=np.float64)
-    return e, float((e[..., 1] - e[..., 0]).min())
+def gamma_gap(result: velmora.ScfResult) -> float:
+    """Gap at Γ (grid point (0, 0)) of the Hartree–Fock levels."""
+    levels = result.levels()[0, 0]
+    return float(levels[1] - levels[0])
 
 
-def plot(path: str, model: Model, nk: int, h: ComplexArray, main: Result,
-         sweep: list[Result]) -> None:
+def plot(path: str, model: Model, nk: int, h: ComplexArray, alpha: float, main: velmora.ScfResult,
+         sweep: list[tuple[float, velmora.ScfResult]]) -> None:
     i1, i2, x, ticks = path_indices(nk)
     fig, (ax_b, ax_g) = plt.subplots(1, 2, figsize=(12, 4.8),
                                      gridspec_kw={"width_ratios": [1.4, 1.0]})
-    for label, field, color, ls in (("bare H(k)", h, "grey", "--"),
-                                    (f"Hartree–Fock, α = {main.alpha:g}", main.fock, "tab:blue", "-")):
-        e = np.linalg.eigvalsh(field)
+    for label, e, color, ls in (("bare H(k)", np.linalg.eigvalsh(h), "grey", "--"),
+                                (f"Hartree–Fock, α = {alpha:g}", main.levels(), "tab:blue", "-")):
         midgap = 0.5 * (float(e[..., 0].max()) + float(e[..., 1].min()))
         on_path = e[i1, i2] - midgap
         ax_b.plot(x, on_path[:, 0], label=label, color=color, ls=ls, lw=1.6)
@@ -196,9 +171,7 @@ def plot(path: str, model: Model, nk: int, h: ComplexArray, main: Result,
                    f"$d_{{gate}}$ = {model.d_gate:g} a")
     ax_b.legend(loc="center", fontsize=9)
 
-    alphas = np.array([r.alpha for r in sweep])
-    gamma_gap = np.array([np.diff(np.linalg.eigvalsh(r.fock[0, 0]))[0] for r in sweep])
-    ax_g.plot(alphas, gamma_gap, "o-", color="tab:blue", label="Hartree–Fock gap at Γ")
+    ax_g.plot([a for a, _ in sweep], [gamma_gap(r) for _, r in sweep], "o-", color="tab:blue", label="Hartree–Fock gap at Γ")
     ax_g.axhline(2.0 * model.mass, color="grey", ls="--", label=f"bare gap 2m = {2 * model.mass:g} t")
     ax_g.set_xlabel(r"coupling $\alpha = e^2/(\varepsilon a t)$")
     ax_g.set_ylabel(r"gap at $\Gamma$  (t)")
@@ -220,7 +193,8 @@ def main() -> None:
     model = Model()
     nk = 16 if args.small else 48
     h = hamiltonian(model, nk)
-    _, bare_gap = gaps(h)
+    bare = np.linalg.eigvalsh(h)
+    bare_gap = float((bare[..., 1] - bare[..., 0]).min())
     print(f"massive lattice Dirac model, {nk}x{nk} k-grid: m = {model.mass:g} t, "
           f"B = {model.wilson:g} t, v = {model.velocity:g} t a, T = {model.T:g} t")
     print(f"gated Coulomb kernel: alpha = {args.alpha:g}, d_gate = {model.d_gate:g} a, "
@@ -228,32 +202,30 @@ def main() -> None:
 
     start = time.perf_counter()
     main_run = solve(model, nk, args.alpha)
-    e_hf, hf_gap = gaps(main_run.fock)
     gamma_bare = 2.0 * model.mass
-    gamma_hf = float(e_hf[0, 0, 1] - e_hf[0, 0, 0])
+    gamma_hf = gamma_gap(main_run)
     print(f"converged in {main_run.iterations} iterations: energy {main_run.energy:.8f} t per cell, "
           f"mu = {main_run.mu:.6f} t")
-    print(f"residual max|F P - P F| of the result = {main_run.residual:.2e}")
+    print(f"residual max|F P - P F| of the result = {main_run.commutator:.2e}")
 
     i1, i2, _, _ = path_indices(nk)
-    weights = velmora.uniform_weights(nk, nk)
-    sigma_np = sigma_numpy(main_run.density, main_run.v_fft, weights, i1, i2)
-    placement_err = float(np.abs(sigma_np - (main_run.fock - h)[i1, i2]).max())
+    sigma_np = ref.self_energy_direct(main_run.density, main_run.v_coulomb, main_run.weights)
+    placement_err = float(np.abs(sigma_np - (main_run.fock - h))[i1, i2].max())
     print(f"kernel placement: max |Sigma_numpy - (F - H)| on the path = {placement_err:.2e}")
 
     print(f"gap at Gamma: bare {gamma_bare:.6f} t -> Hartree-Fock {gamma_hf:.6f} t "
           f"(enhancement x{gamma_hf / gamma_bare:.3f})")
-    print(f"smallest direct gap: bare {bare_gap:.6f} t -> Hartree-Fock {hf_gap:.6f} t")
+    print(f"smallest direct gap: bare {bare_gap:.6f} t -> Hartree-Fock {main_run.direct_gap():.6f} t")
 
     alphas = np.linspace(0.0, 0.4, 5 if args.small else 9)
-    sweep = [solve(model, nk, float(a)) for a in alphas]
+    sweep = [(float(a), solve(model, nk, float(a))) for a in alphas]
     print()
     print("  alpha   gap(Gamma)/t   enhancement   iterations")
-    for r in sweep:
-        g = float(np.diff(np.linalg.eigvalsh(r.fock[0, 0]))[0])
-        print(f"  {r.alpha:5.3f}   {g:12.6f}   {g / gamma_bare:11.4f}   {r.iterations:10d}")
+    for a, r in sweep:
+        g = gamma_gap(r)
+        print(f"  {a:5.3f}   {g:12.6f}   {g / gamma_bare:11.4f}   {r.iterations:10d}")
     print(f"{1 + len(sweep)} Hartree-Fock runs in {time.perf_counter() - start:.1f} s")
-    plot(args.output, model, nk, h, main_run, sweep)
+    plot(args.output, model, nk, h, args.alpha, main_run, sweep)
     print(f"plot written to {args.output}")
 
 

@@ -18,7 +18,9 @@ Where it runs
     Without --scheduler the script starts a LocalCluster on this machine.
     With --scheduler ADDRESS (e.g. tcp://10.0.0.5:8786) it connects to a
     running cluster instead, whose workers must have numpy and velmora
-    installed; the script itself is sent along with the tasks.
+    installed; the script's task function is sent along with the tasks, and
+    H(k) (built on the client, as examples/stoner_ferromagnet.py builds it)
+    once to every worker.
 
 Threads per call
     Each task calls velmora.solve(..., threads=K): that call's loops and FFTs
@@ -70,6 +72,7 @@ from dask.distributed import Client, LocalCluster  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 
 import velmora  # noqa: E402
+from stoner_ferromagnet import band, spin_hamiltonian, stoner_dos  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
@@ -87,46 +90,18 @@ class Point(TypedDict):
     converged: bool
 
 
-def spin_hamiltonian(nk: int) -> ComplexArray:
-    """H(k) = ε(k) for both spins, ε(k) = −2 (cos kx + cos ky) in units of t, on
-    the grid k = 2π i / nk: hoppings t(±x̂) = t(±ŷ) = −1 between like spins."""
-    hoppings: dict[tuple[int, int], FloatArray] = {(0, 0): np.zeros((2, 2))}
-    for r in ((1, 0), (-1, 0), (0, 1), (0, -1)):
-        hoppings[r] = -np.eye(2)
-    return velmora.hamiltonian_from_hoppings(hoppings, nk, nk)
-
-
-def band(nk: int) -> FloatArray:
-    """ε(k), the spin-up entry of the spin Hamiltonian."""
-    eps: FloatArray = np.ascontiguousarray(spin_hamiltonian(nk)[..., 0, 0].real)
-    return eps
-
-
-def stoner_u_c(eps: FloatArray, filling: float, T: float) -> float:
-    """1/N(E_F) of the paramagnet, N(E_F) = mean_k f(1 − f)/T at its μ₀."""
-    lo, hi = float(eps.min()) - 40.0 * T, float(eps.max()) + 40.0 * T
-    for _ in range(200):
-        mu = 0.5 * (lo + hi)
-        if float(np.mean(0.5 * (1.0 - np.tanh((eps - mu) / (2.0 * T))))) < 0.5 * filling:
-            lo = mu
-        else:
-            hi = mu
-    f = 0.5 * (1.0 - np.tanh((eps - 0.5 * (lo + hi)) / (2.0 * T)))
-    return float(T / np.mean(f * (1.0 - f)))
-
-
-def magnetisation_point(U: float, filling: float, nk: int, T: float,
+def magnetisation_point(U: float, filling: float, h: ComplexArray, T: float,
                         tol: float, max_iter: int, threads: int) -> Point:
     """One Dask task: the Hartree–Fock state of the Stoner model at (n, U)."""
-    h = spin_hamiltonian(nk)
-    weights = velmora.uniform_weights(nk, nk)
-    v = velmora.hubbard_kernel(nk, nk, sites=["site", "site"], U=U)
+    nk1, nk2 = h.shape[:2]
+    weights = velmora.uniform_weights(nk1, nk2)
+    v = velmora.hubbard_kernel(nk1, nk2, sites=["site", "site"], U=U)
     p0 = np.zeros_like(h)
     p0[..., 0, 0] = 0.5 * filling + 0.025  # slightly polarised start
     p0[..., 1, 1] = 0.5 * filling - 0.025
     r = velmora.solve(weights, h, v, p0, filling, T, tol=tol, max_iter=max_iter, threads=threads)
-    m = float(np.mean(r.density[..., 0, 0].real - r.density[..., 1, 1].real))
-    return Point(filling=filling, U=U, m=m, energy=r.free_energy, iterations=r.iterations,
+    n_up, n_dn = r.orbital_occupations()
+    return Point(filling=filling, U=U, m=float(n_up - n_dn), energy=r.free_energy, iterations=r.iterations,
                  converged=r.converged)
 
 
@@ -195,8 +170,10 @@ def main() -> None:
         print(f"sweep: {fillings.size} fillings x {U.size} values of U on a {nk}x{nk} grid, T = {T:g} t")
         start = time.perf_counter()
         uu, nn = np.meshgrid(U, fillings, indexing="xy")
+        # H(k) is built here once and sent to every worker once.
+        h = client.scatter(spin_hamiltonian(nk), broadcast=True)  # type: ignore[no-untyped-call]
         futures = client.map(magnetisation_point, uu.ravel().tolist(), nn.ravel().tolist(),
-                             nk=nk, T=T, tol=1e-10, max_iter=1000, threads=per_call, pure=False)
+                             h=h, T=T, tol=1e-10, max_iter=1000, threads=per_call, pure=False)
         points = cast(list[Point], client.gather(futures))  # type: ignore[no-untyped-call]
         elapsed = time.perf_counter() - start
     finally:
@@ -212,16 +189,16 @@ def main() -> None:
     not_converged = sum(1 for p in points if not p["converged"])
     print(f"{len(points)} Hartree-Fock runs in {elapsed:.1f} s ({not_converged} not converged)")
 
-    eps = band(nk)
+    eps = band(spin_hamiltonian(nk))
     print()
     print("  filling   U_c=1/N(E_F)   magnetised from U =   m/n at the largest U")
     for i, n in enumerate(fillings):
         magnetised = U[pol[i] * n >= M_THRESHOLD]
         first = f"{magnetised.min():7.2f}" if magnetised.size else "   none"
-        print(f"  {n:7.2f}   {stoner_u_c(eps, float(n), T):12.4f}   {first:>19}   {pol[i, -1]:8.4f}")
+        print(f"  {n:7.2f}   {1.0 / stoner_dos(eps, float(n), T)[1]:12.4f}   {first:>19}   {pol[i, -1]:8.4f}")
 
     line_n = np.asarray(np.linspace(float(fillings.min()), float(fillings.max()), 60), dtype=np.float64)
-    line_u = np.asarray([stoner_u_c(eps, float(n), T) for n in line_n], dtype=np.float64)
+    line_u = np.asarray([1.0 / stoner_dos(eps, float(n), T)[1] for n in line_n], dtype=np.float64)
     plot(args.output, fillings, U, pol, line_n, line_u, nk, T)
     print(f"plot written to {args.output}")
 

@@ -71,6 +71,7 @@ import numpy as np  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 
 import velmora  # noqa: E402
+import velmora.reference as ref  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
@@ -96,36 +97,22 @@ def band(h: ComplexArray) -> FloatArray:
     return eps
 
 
-def fermi(x: FloatArray, T: float) -> FloatArray:
-    """Fermi function of x = ε − μ, written without overflow."""
-    f: FloatArray = 0.5 * (1.0 - np.tanh(x / (2.0 * T)))
-    return f
-
-
-def paramagnet_mu(eps: FloatArray, n_per_spin: float, T: float) -> float:
-    """μ₀ with mean_k f(ε(k) − μ₀) = n_per_spin, by bisection."""
-    lo, hi = float(eps.min()) - 40.0 * T, float(eps.max()) + 40.0 * T
-    for _ in range(200):
-        mid = 0.5 * (lo + hi)
-        if float(np.mean(fermi(eps - mid, T))) < n_per_spin:
-            lo = mid
-        else:
-            hi = mid
-    return 0.5 * (lo + hi)
+def stoner_dos(eps: FloatArray, filling: float, T: float) -> tuple[float, float]:
+    """(μ₀, N(E_F)) of the paramagnet: μ₀ holds n/2 electrons per spin per
+    site, N(E_F) = (1/N) Σ_k f(1 − f) / T (velmora.reference: the same
+    Fermi function and μ search as the core)."""
+    levels = eps[..., None]
+    weights = velmora.uniform_weights(*eps.shape)
+    mu0 = ref.find_mu_exact(levels, weights, T, 0.5 * filling)
+    return mu0, ref.occupation_sums(levels, weights, mu0, T).dos
 
 
 def thermal_dos(eps: FloatArray, energies: FloatArray, T: float) -> FloatArray:
-    """Density of states per spin per site, each level broadened by −∂f/∂ε."""
-    x = (energies[:, None] - eps.ravel()[None, :]) / (2.0 * T)
-    dos: FloatArray = np.mean(0.25 / (T * np.cosh(np.clip(x, -300.0, 300.0)) ** 2), axis=1)
-    return dos
-
-
-def stoner_dos(eps: FloatArray, filling: float, T: float) -> tuple[float, float]:
-    """(μ₀, N(E_F)) of the paramagnet: N(E_F) = mean_k f(1 − f) / T."""
-    mu0 = paramagnet_mu(eps, 0.5 * filling, T)
-    f = fermi(eps - mu0, T)
-    return mu0, float(np.mean(f * (1.0 - f)) / T)
+    """Density of states per spin per site, each level broadened by −∂f/∂ε:
+    N(E_F) of stoner_dos at every energy."""
+    levels = eps[..., None]
+    weights = velmora.uniform_weights(*eps.shape)
+    return np.array([ref.occupation_sums(levels, weights, float(e), T).dos for e in energies])
 
 
 @dataclass
@@ -158,12 +145,9 @@ def solve(h: ComplexArray, U: float, filling: float, T: float, polarisation: flo
     p0[..., 0, 0] = 0.5 * (filling + polarisation)
     p0[..., 1, 1] = 0.5 * (filling - polarisation)
     result = velmora.solve(weights, h, v, p0, filling, T)
-    density = result.density
-    return Solution(U=U,
-                    n_up=float(np.mean(density[..., 0, 0].real)),
-                    n_dn=float(np.mean(density[..., 1, 1].real)),
-                    energy=result.free_energy, mu=result.mu, iterations=result.iterations,
-                    converged=result.converged)
+    n_up, n_dn = result.orbital_occupations()
+    return Solution(U=U, n_up=float(n_up), n_dn=float(n_dn), energy=result.free_energy, mu=result.mu,
+                    iterations=result.iterations, converged=result.converged)
 
 
 def locate_transition(U: FloatArray, m: FloatArray) -> tuple[float, float]:
