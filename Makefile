@@ -68,10 +68,6 @@ test: test-cpp test-python
 example: build-python
 	$(PY) examples/stoner_ferromagnet.py
 
-# Benchmarks, outside the test run. The C++ component floor runs first when the
-# Makefile has a bench-floor target, so that the module's report can quote
-# benchmarks/results/floor.md; then the module against the NumPy iteration
-# (benchmarks/results/module.md). BENCH_ARGS=--quick: one-minute smoke run.
 # C++ component floor: the loop's per-iteration time against the parts it
 # cannot avoid (benchmarks/results/floor.md).
 BENCH_BUILD := build/bench
@@ -88,14 +84,20 @@ bench-floor: venv deps
 	mv benchmarks/results/floor.md.tmp benchmarks/results/floor.md
 	cat benchmarks/results/floor.md
 
+# Benchmarks, outside the test run, in this order: the C++ component floor
+# (benchmarks/results/floor.md), which the module's report quotes; the module
+# against its NumPy reference, per iteration (benchmarks/results/module.md);
+# convergence of solve against plain iteration and the tuple function
+# (benchmarks/results/convergence_solve.md). BENCH_ARGS=--quick: the Python
+# scripts' correctness checks and a timing smoke, written nowhere.
 bench: build-python
-	@if grep -q '^bench-floor:' $(firstword $(MAKEFILE_LIST)); then \
-	  $(MAKE) --no-print-directory bench-floor; fi
+	$(MAKE) --no-print-directory bench-floor
 	$(PY) benchmarks/bench_module.py $(BENCH_ARGS)
+	$(PY) benchmarks/bench_convergence.py $(BENCH_ARGS)
 
 # Convergence of velmora.solve against plain iteration and the tuple function
 # on the model zoo of benchmarks/models.py (benchmarks/results/convergence_solve.md).
-# BENCH_ARGS=--quick: five small models, under a minute; fails on a wrong result.
+# BENCH_ARGS=--quick: five small models, seconds; fails on a wrong result.
 .PHONY: bench-convergence bench-wait
 bench-convergence: build-python
 	$(PY) benchmarks/bench_convergence.py $(BENCH_ARGS)
