@@ -95,9 +95,7 @@ def plain_step_change(model: Model, P: np.ndarray) -> float:
     P itself, so that it measures self-consistency, not the count's tolerance."""
     if not np.all(np.isfinite(P)):
         return math.nan
-    p1 = ref.hf_map(model.weights, model.H, model.V, P, ref.density_count(P, model.weights), model.T,
-                    exact=True)[0]
-    return ref.max_abs_diff(p1, P)
+    return ref.max_abs_diff(ref.plain_step(model.weights, model.H, model.V, P, model.T), P)
 
 
 def run_solve(model: Model, label: str, **kw) -> tuple[Run, object]:
@@ -123,7 +121,7 @@ def run_tuple(model: Model, diis: int, alpha: float) -> Run:
     if run.converged:
         # Its own stop rule: comm_tol above max|FP - PF| for F = H + Sigma[P], here
         # recomputed with the reference (rounding of the O(|F|) products allowed).
-        f_ref = model.H + ref.self_energy(P, model.V, model.weights)
+        f_ref, _ = ref.fock(model.weights, model.H, model.V, P)
         run.error = "" if ref.residual(f_ref, P) < ARGS.tol + 1e-13 * float(np.abs(f_ref).max()) else \
             f"returned density has max|FP - PF| = {ref.residual(f_ref, P):.2e} against comm_tol {ARGS.tol:g}"
     return run

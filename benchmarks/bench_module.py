@@ -90,8 +90,8 @@ def check_first_iteration(m: Model, solve: bool) -> dict:
     reference; raises Wrong when a difference exceeds its tolerance."""
     w, exact = m.weights, ref.EXACT_ULPS * np.finfo(float).eps * (abs(m.n0) + 1.0)
     p_ref, mu_i, evals = ref.hf_map(w, m.H, m.V, m.p0, m.n0, m.T, exact=solve)
-    sigma = ref.self_energy(p_ref, m.V, w)
-    f_ref, e_ref = m.H + sigma, ref.energy(p_ref, m.H + sigma, sigma, w)
+    f_ref, sigma = ref.fock(w, m.H, m.V, p_ref)
+    e_ref = ref.energy(p_ref, f_ref, sigma, w)
     f_scale = max(1.0, float(np.abs(f_ref).max()))
     sums = ref.occupation_sums(evals, w, mu_i, m.T)
     if solve:

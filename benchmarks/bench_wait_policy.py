@@ -41,7 +41,7 @@ from models import timing_model
 m = timing_model({nk}, {nk}, {d}, 0.1, "near")
 if {check}:
     r = velmora.solve(*m.args(), tol=1e-10, threads={threads})
-    p1 = ref.hf_map(m.weights, m.H, m.V, r.density, ref.density_count(r.density, m.weights), m.T, exact=True)[0]
+    p1 = ref.plain_step(m.weights, m.H, m.V, r.density, m.T)
     print(json.dumps([r.converged, r.free_energy, ref.max_abs_diff(p1, r.density)]))
 else:
     velmora.solve(*m.args(), tol=0.0, max_iter=2, threads={threads})          # planning and warm-up

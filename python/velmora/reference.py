@@ -41,10 +41,10 @@ __all__ = [
     "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS",
     "Iteration", "OccupationSums",
     "bands", "commutator", "density", "density_count", "effective_temperature", "electron_count",
-    "energy", "entropy", "exchange", "fermi", "final_pass", "find_mu", "find_mu_exact", "free_energy",
+    "energy", "entropy", "exchange", "fermi", "final_pass", "fock", "find_mu", "find_mu_exact", "free_energy",
     "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain", "hf_step",
     "kernel_transform", "max_abs_diff", "mu_resolution", "occupation_sums", "occupied_density",
-    "precondition", "residual", "self_energy", "self_energy_direct", "weight_mean",
+    "plain_step", "precondition", "residual", "self_energy", "self_energy_direct", "weight_mean",
 ]
 
 Field = NDArray[np.complex128]
@@ -391,14 +391,26 @@ def precondition(F: ArrayLike, R: ArrayLike, shift: float = PRECONDITION_SHIFT) 
 # One iteration, the final pass, the plain loop
 # ---------------------------------------------------------------------------
 
+def fock(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, *,
+         kernel_hat: Optional[Field] = None) -> Tuple[Field, Field]:
+    """(F, Sigma) with F = H + Sigma[P] (exchange only, as the tuple function)."""
+    sigma = exchange(P, kernel_transform(V, weights) if kernel_hat is None else kernel_hat)
+    return np.asarray(H, dtype=np.complex128) + sigma, sigma
+
+
 def hf_map(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float, *,
            exact: bool = False, kernel_hat: Optional[Field] = None) -> Tuple[Field, float, Real]:
     """One application of the Hartree-Fock map: the occupied density of
     H + Sigma[P], (P_out, mu, evals); mu to full precision with exact=True
     (velmora.solve), else by find_mu (the tuple function)."""
-    khat = kernel_transform(V, weights) if kernel_hat is None else kernel_hat
-    F = np.asarray(H, dtype=np.complex128) + exchange(P, khat)
+    F, _ = fock(weights, H, V, P, kernel_hat=kernel_hat)
     return occupied_density(F, weights, T, N0, exact)
+
+
+def plain_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, T: float) -> Field:
+    """The map with mu to full precision on the count that P itself holds: how
+    far it moves P measures self-consistency, not the precision of a count."""
+    return hf_map(weights, H, V, P, density_count(P, weights), T, exact=True)[0]
 
 
 @dataclass(frozen=True)
@@ -425,8 +437,7 @@ def hf_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: fl
     core does."""
     khat = kernel_transform(V, weights) if kernel_hat is None else kernel_hat
     p_out, mu, evals = hf_map(weights, H, V, P, N0, T, kernel_hat=khat)
-    s_out = exchange(p_out, khat)
-    f_out = np.asarray(H, dtype=np.complex128) + s_out
+    f_out, s_out = fock(weights, H, V, p_out, kernel_hat=khat)
     C = commutator(f_out, p_out)
     return Iteration(p_out=p_out, evals=evals, mu=mu, sigma_out=s_out, f_out=f_out,
                      energy=energy(p_out, f_out, s_out, weights), commutator=C,
@@ -436,7 +447,7 @@ def hf_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: fl
 def final_pass(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float,
                exact: bool = False) -> Tuple[Field, float]:
     """The Fock field of P and the chemical potential placed on its eigenvalues."""
-    F = np.asarray(H, dtype=np.complex128) + self_energy(P, V, weights)
+    F, _ = fock(weights, H, V, P)
     evals = np.linalg.eigvalsh(F, UPLO="L")
     return F, (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
 

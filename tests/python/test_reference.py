@@ -232,3 +232,17 @@ def test_find_mu_exact_holds_the_count_and_stays_in_a_gap():
     levels = np.stack([rng.uniform(-2, -1, (3, 3)), rng.uniform(1, 2, (3, 3))], axis=-1)
     mu = ref.find_mu_exact(levels, w, 0.0, 1.0)
     assert levels[..., 0].max() + 0.1 < mu < levels[..., 1].min() - 0.1
+
+
+def test_plain_step_holds_the_density_own_count():
+    # Without interaction F = H whatever P is: the step returns f(H - mu) with
+    # mu placed on the count P holds, so an occupied density of H is returned
+    # unchanged and any other density's count is kept.
+    H = pb.random_tight_binding(4, 3, 3, seed=27)
+    w = pb.random_weights(4, 3, seed=28)
+    V = np.zeros((4, 3, 1, 1), dtype=complex)
+    P, _, _ = ref.occupied_density(H, w, 0.2, 1.3, exact=True)
+    assert_field_close(ref.plain_step(w, H, V, P, 0.2), P, 1e-12, "fixed point")
+    Q = pb.random_hermitian_density(4, 3, 3, seed=29)
+    assert ref.density_count(ref.plain_step(w, H, V, Q, 0.2), w) == pytest.approx(ref.density_count(Q, w),
+                                                                                  abs=1e-12)
