@@ -174,10 +174,10 @@ def seconds(fn, target: float) -> float:
     return once if calls == 0 else timed(lambda: [fn() for _ in range(calls)])[0] / calls
 
 
-def worker(spec: str) -> int:
+def worker(job: str) -> int:
     """A fresh process at the OMP_NUM_THREADS it was started with: one far
     per-iteration sample for every "sample" line on stdin."""
-    nk1, nk2, d, T, n1, n2, pairs = (float(x) for x in spec.split(","))
+    nk1, nk2, d, T, n1, n2, pairs = (float(x) for x in job.split(","))
     m = timing_model(int(nk1), int(nk2), int(d), T, "far")
     run = lambda n: tuple_call(m, n)[0]  # noqa: E731
     run(1)                                   # FFTW plans this geometry once per process

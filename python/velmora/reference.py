@@ -38,13 +38,13 @@ from ._velmora import DIIS_THRESHOLD, PRECONDITION_SHIFT
 
 __all__ = [
     "DIIS_THRESHOLD", "PRECONDITION_SHIFT", "T_FLOOR", "X_CUTOFF", "WIDTH_T_MIN", "WIDTH_FIXED",
-    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS",
-    "Iteration", "OccupationSums",
+    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS", "Iteration", "OccupationSums",
     "bands", "commutator", "density", "density_count", "effective_temperature", "electron_count",
-    "energy", "entropy", "exchange", "fermi", "final_pass", "fock", "find_mu", "find_mu_exact", "free_energy",
-    "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain", "hf_step",
-    "kernel_transform", "max_abs_diff", "mu_resolution", "occupation_sums", "occupied_density",
-    "plain_step", "precondition", "residual", "self_energy", "self_energy_direct", "weight_mean",
+    "energy", "entropy", "exchange", "fermi", "final_pass", "find_mu", "find_mu_exact", "fock",
+    "free_energy", "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain",
+    "hf_step", "kernel_transform", "max_abs_diff", "mu_resolution", "occupation_sums",
+    "occupied_density", "plain_step", "precondition", "residual", "self_energy",
+    "self_energy_direct", "weight_mean",
 ]
 
 Field = NDArray[np.complex128]
