@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import problems as pb
+import velmora.reference as ref
 
 # ---------------------------------------------------------------------------
 # Tolerances
@@ -91,16 +92,6 @@ def sigma_physical(P, V_fft, weights):
                 for j2 in range(nk2):
                     S[m1, m2] += K[(m1 - j1) % nk1, (m2 - j2) % nk2] * P[j1, j2]
     return -np.mean(weights) * S
-
-
-def fermi(x, T):
-    return 0.5 * (1.0 - np.tanh(x / (2.0 * T)))
-
-
-def f_of_matrix(F, mu, T):
-    """f(F - mu) as a matrix function, by numpy.linalg.eigh."""
-    e, U = np.linalg.eigh(F)
-    return np.einsum("...an,...n,...bn->...ab", U, fermi(e - mu, T), U.conj())
 
 
 def hf(vm, w, H, V, p0, N0, T, max_iter=20000, comm_tol=COMM_TOL, diis=6, alpha=0.5):
@@ -264,7 +255,7 @@ def test_converged_result_is_a_hartree_fock_fixed_point(vm, name):
     # F = H + Sigma[P], rebuilt from the returned density: rounding only
     np.testing.assert_allclose(F, H + sigma, rtol=0, atol=SIGMA_ATOL)
     # P = f(F - mu) at the returned mu
-    err = np.abs(P - f_of_matrix(F, mu, T)).max()
+    err = np.abs(P - ref.density(*ref.bands(F), mu, T)).max()
     assert err <= fixed_point_atol(V_fft, d, T), err
     # the convergence test the loop applied: the commutator residual
     assert np.abs(F @ P - P @ F).max() < COMM_TOL
@@ -304,12 +295,8 @@ STONER_NK, STONER_T, STONER_N = 24, 0.1, 1.0
 
 def stoner_n_ef(eps, n, T):
     """N(E_F) per spin per site: mean_k f(1 - f)/T at the paramagnet's mu."""
-    lo, hi = eps.min() - 5, eps.max() + 5
-    for _ in range(200):
-        mu = 0.5 * (lo + hi)
-        lo, hi = (mu, hi) if fermi(eps - mu, T).mean() < n / 2 else (lo, mu)
-    f = fermi(eps - 0.5 * (lo + hi), T)
-    return float(np.mean(f * (1 - f)) / T)
+    levels, w = eps[..., None], np.full(eps.shape, 1.0 / eps.size)
+    return ref.occupation_sums(levels, w, ref.find_mu_exact(levels, w, T, n / 2), T).dos
 
 
 def stoner_numpy_m(eps, U, n, T, m0=0.05):
@@ -323,9 +310,9 @@ def stoner_numpy_m(eps, U, n, T, m0=0.05):
         lo, hi = eps.min() - U - 5, eps.max() + 5
         for _ in range(60):
             mu = 0.5 * (lo + hi)
-            cnt = fermi(eps - U * nu - mu, T).mean() + fermi(eps - U * nd - mu, T).mean()
+            cnt = ref.fermi(eps - U * nu, mu, T).mean() + ref.fermi(eps - U * nd, mu, T).mean()
             lo, hi = (mu, hi) if cnt < n else (lo, mu)
-        a, b = fermi(eps - U * nu - mu, T).mean(), fermi(eps - U * nd - mu, T).mean()
+        a, b = ref.fermi(eps - U * nu, mu, T).mean(), ref.fermi(eps - U * nd, mu, T).mean()
         if abs(a - nu) + abs(b - nd) < 1e-13:
             break
         nu, nd = a, b
@@ -402,7 +389,7 @@ def test_paramagnet_is_a_fixed_point_and_lies_above_the_ferromagnet(stoner):
     # its energy, by the formula for this model: kinetic - U (n_up^2 + n_dn^2) / 2,
     # both spins filled to mu in the band lowered by U n / 2; mu is exact to
     # ~1e-10 / N(E_F), the energy therefore to far below 1e-7
-    f = fermi(eps - U * STONER_N / 2 - para["mu"], STONER_T)
+    f = ref.fermi(eps - U * STONER_N / 2, para["mu"], STONER_T)
     E_formula = 2 * np.mean(f * eps) - U * (STONER_N / 2) ** 2
     assert abs(para["energy"] - E_formula) < 1e-7
     # the ferromagnet at the same U and filling is lower, by far more than
