@@ -1,8 +1,10 @@
 #include "fft/exchange_operator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
+#include "common/hermitian.hpp"
 #include "common/parallel.hpp"
 #include "common/require.hpp"
 
@@ -26,23 +28,33 @@ class ScopedPlan {
   fftw_plan plan_;
 };
 
+void copy_lower(const cplx* block, std::size_t d, cplx scale, cplx* lower) {
+  for (std::size_t r = 0; r < d; ++r) {
+    for (std::size_t c = 0; c <= r; ++c) *lower++ = scale * block[r * d + c];
+  }
+}
+
 }  // namespace
 
 ExchangeOperator::ExchangeOperator(const GridShape& g)
-    : shape_(g), engine_(g.nk1, g.nk2, g.d), scratch_(g.total()) {}
+    : shape_(g), lower_(g.d * (g.d + 1) / 2), scratch_(g.kpoints() * (g.d * (g.d + 1) / 2)) {
+  engine_.emplace(g.nk1, g.nk2, FftwBatched2D::Entries{lower_});
+}
 
 void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv2, double weight_mean) {
   const std::size_t nk = shape_.kpoints();
-  const std::size_t total = shape_.total();
+  const std::size_t d = shape_.d;
+  const std::size_t block = shape_.block();
   const double scale = weight_mean;
   if (dv1 == 1 && dv2 == 1) {
     scalar_kernel_ = true;
+    hermitian_kernel_ = values_are_real(v, nk);
     FftwArray z(nk);
     FftwBatched2D::init_threads_once();
     fftw_plan raw = nullptr;
     {
       std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
-      fftw_plan_with_nthreads(engine_.nthreads());
+      fftw_plan_with_nthreads(engine_->nthreads());
       auto* zp = reinterpret_cast<fftw_complex*>(z.data());
       raw = fftw_plan_dft_2d(static_cast<int>(shape_.nk1), static_cast<int>(shape_.nk2), zp, zp, FFTW_FORWARD,
                              FFTW_MEASURE);
@@ -54,74 +66,155 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
     fftw_execute(plan.get());
     kernel_hat_scalar_ = FftwArray(nk);
     std::copy(z.data(), z.data() + nk, kernel_hat_scalar_.data());
-    return;
+  } else {
+    require(dv1 == d && dv2 == d, "V last dims must be (1,1) or (d,d)");
+    hermitian_kernel_ = field_is_hermitian(v, nk, d);
   }
-  require(dv1 == shape_.d && dv2 == shape_.d, "V last dims must be (1,1) or (d,d)");
-  kernel_hat_ = FftwArray(total);
-  parallel_for(total, [&](std::size_t i) { kernel_hat_[i] = scale * v[i]; });
-  engine_.forward(kernel_hat_.data());
+  // With d ≤ 1 the triangle is the whole block: one engine serves every case.
+  triangle_ = hermitian_kernel_ && lower_ != block;
+  if (!triangle_ && lower_ != block) {
+    engine_.reset();
+    scratch_ = FftwArray();
+    engine_.emplace(shape_.nk1, shape_.nk2, d);
+    scratch_ = FftwArray(shape_.total());
+  }
+  if (scalar_kernel_) return;
+  const std::size_t per_point = triangle_ ? lower_ : block;
+  kernel_hat_ = FftwArray(nk * per_point);
+  cplx* kh = kernel_hat_.data();
+  if (triangle_) {
+    parallel_for(nk, [&](std::size_t k) { copy_lower(v + k * block, d, scale, kh + k * lower_); });
+  } else {
+    parallel_for(shape_.total(), [&](std::size_t i) { kh[i] = scale * v[i]; });
+  }
+  engine_->forward(kh);
 }
 
-// scratch ← IFFT(K̂ · FFT(P)), unnormalised.
-void ExchangeOperator::convolve_into_scratch(const KMatrixField& P) {
+void ExchangeOperator::multiply_by_kernel(std::size_t per_point) {
+  cplx* s = scratch_.data();
+  const std::size_t nk = shape_.kpoints();
+  if (scalar_kernel_) {
+    const cplx* kh = kernel_hat_scalar_.data();
+    parallel_for(nk, [&](std::size_t k) {
+      const cplx v = kh[k];
+      for (std::size_t e = k * per_point; e < (k + 1) * per_point; ++e) s[e] *= v;
+    });
+  } else {
+    const cplx* kh = kernel_hat_.data();
+    parallel_blocks(nk * per_point, [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t i = begin; i < end; ++i) s[i] *= kh[i];
+    });
+  }
+}
+
+bool ExchangeOperator::convolve_triangle(const KMatrixField& P, Part part) {
+  const std::size_t d = shape_.d;
+  const std::size_t nk = shape_.kpoints();
+  cplx* s = scratch_.data();
+  std::atomic<bool> hermitian{true};
+  parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const cplx* p = P.data() + k * d * d;
+      cplx* out = s + k * lower_;
+      if (part == Part::AsIs) {
+        if (!pack_lower_if_hermitian(p, d, out)) {
+          hermitian.store(false, std::memory_order_relaxed);
+          return;
+        }
+        continue;
+      }
+      // Lower: P_rc as it is; Upper: conj P_cr, whose convolution with K_rc
+      // is the conjugate of Σ_cr. The diagonal belongs to the lower pass.
+      for (std::size_t r = 0; r < d; ++r) {
+        for (std::size_t c = 0; c <= r; ++c) {
+          *out++ = part == Part::Lower ? p[r * d + c] : (r == c ? cplx(0.0) : std::conj(p[c * d + r]));
+        }
+      }
+    }
+  });
+  if (!hermitian.load()) return false;
+  engine_->forward(s);
+  multiply_by_kernel(lower_);
+  engine_->backward(s);
+  return true;
+}
+
+void ExchangeOperator::convolve_full(const KMatrixField& P) {
   cplx* s = scratch_.data();
   parallel_blocks(shape_.total(), [&](std::size_t begin, std::size_t end, std::size_t) {
     std::copy(P.data() + begin, P.data() + end, s + begin);
   });
-  engine_.forward(s);
-  if (scalar_kernel_) {
-    const std::size_t block = shape_.block();
-    const cplx* kh = kernel_hat_scalar_.data();
-    parallel_for(shape_.kpoints(), [&](std::size_t k) {
-      const cplx v = kh[k];
-      for (std::size_t e = k * block; e < (k + 1) * block; ++e) s[e] = v * s[e];
-    });
-  } else {
-    const cplx* kh = kernel_hat_.data();
-    parallel_blocks(shape_.total(), [&](std::size_t begin, std::size_t end, std::size_t) {
-      for (std::size_t i = begin; i < end; ++i) s[i] *= kh[i];
-    });
-  }
-  engine_.backward(s);
+  engine_->forward(s);
+  multiply_by_kernel(shape_.block());
+  engine_->backward(s);
 }
 
-// Visits every grid point with the block of scratch it reads and the shifted
-// block it lands on: body(source_offset, target_offset, block_size).
-template <class Body>
-void ExchangeOperator::for_each_shifted_block(Body&& body) const {
+template <class Emit>
+void ExchangeOperator::unpack(Fill fill, Emit&& emit) const {
   const std::size_t nk1 = shape_.nk1;
   const std::size_t nk2 = shape_.nk2;
   const std::size_t o1 = nk1 / 2;
   const std::size_t o2 = nk2 / 2;
+  const std::size_t d = shape_.d;
   const std::size_t block = shape_.block();
+  const double scale = -1.0 / static_cast<double>(shape_.kpoints());
+  const cplx* s = scratch_.data();
+  const bool triangle = triangle_;
+  const std::size_t lower = lower_;
   parallel_for(shape_.kpoints(), [&](std::size_t k) {
     const std::size_t i1 = k / nk2;
     const std::size_t i2 = k % nk2;
-    const std::size_t target = ((i1 + o1) % nk1) * nk2 + (i2 + o2) % nk2;
-    body(k * block, target * block, block);
+    const std::size_t to = (((i1 + o1) % nk1) * nk2 + (i2 + o2) % nk2) * block;
+    if (!triangle) {
+      const cplx* from = s + k * block;
+      for (std::size_t e = 0; e < block; ++e) emit(to + e, scale * from[e]);
+      return;
+    }
+    const cplx* from = s + k * lower;
+    for (std::size_t r = 0; r < d; ++r) {
+      for (std::size_t c = 0; c < r; ++c) {
+        const cplx x = scale * *from++;
+        if (fill != Fill::Upper) emit(to + r * d + c, x);
+        if (fill != Fill::Lower) emit(to + c * d + r, std::conj(x));
+      }
+      const cplx x = scale * *from++;
+      if (fill != Fill::Upper) emit(to + r * d + r, x);
+    }
   });
+}
+
+template <class Emit>
+void ExchangeOperator::build(const KMatrixField& P, Emit&& emit) {
+  if (!triangle_) {
+    convolve_full(P);
+    unpack(Fill::Both, emit);
+    return;
+  }
+  if (convolve_triangle(P, Part::AsIs)) {
+    unpack(Fill::Both, emit);
+    return;
+  }
+  // Each triangle of Σ from the same triangle of P, as the entry-by-entry
+  // convolution has it (whatever the other triangle holds, NaN included).
+  convolve_triangle(P, Part::Lower);
+  unpack(Fill::Lower, emit);
+  convolve_triangle(P, Part::Upper);
+  unpack(Fill::Upper, emit);
 }
 
 void ExchangeOperator::self_energy(const KMatrixField& P, KMatrixField& sigma) {
-  convolve_into_scratch(P);
-  const double scale = -1.0 / static_cast<double>(shape_.kpoints());
-  const cplx* s = scratch_.data();
-  for_each_shifted_block([&](std::size_t from, std::size_t to, std::size_t n) {
-    for (std::size_t e = 0; e < n; ++e) sigma[to + e] = scale * s[from + e];
-  });
+  build(P, [&](std::size_t i, cplx x) { sigma[i] = x; });
 }
 
 void ExchangeOperator::fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
-  convolve_into_scratch(P);
-  const double scale = -1.0 / static_cast<double>(shape_.kpoints());
-  const cplx* s = scratch_.data();
   const cplx* h = H.data();
-  for_each_shifted_block([&](std::size_t from, std::size_t to, std::size_t n) {
-    for (std::size_t e = 0; e < n; ++e) {
-      const cplx x = scale * s[from + e];
-      fock[to + e] = h[to + e] + x;
-      if (sigma != nullptr) (*sigma)[to + e] = x;
-    }
+  if (sigma == nullptr) {
+    build(P, [&](std::size_t i, cplx x) { fock[i] = h[i] + x; });
+    return;
+  }
+  build(P, [&](std::size_t i, cplx x) {
+    fock[i] = h[i] + x;
+    (*sigma)[i] = x;
   });
 }
 

@@ -9,17 +9,33 @@
 // result so that a kernel whose q = 0 sits at grid index (o1, o2) gives the
 // usual Σ(k) = −w̄ Σ_k' V(k − k') P(k').
 //
-// ExchangeOperator owns the batched FFT engine, the transformed kernel (with w̄
-// folded in) and the FFT work array; it knows nothing of the SCF driver. One
-// build at a time per operator, called outside OpenMP parallel regions. P is
-// only read; every element of the outputs is written.
+// Hermitian short cut. When K_ba(q) = conj K_ab(q) at every q (a real scalar
+// kernel, or a matrix kernel Hermitian entry by entry; tested once in
+// set_kernel, to rounding, see common/hermitian.hpp) and P is Hermitian,
+// Σ_ba = conj Σ_ab: only the d(d+1)/2 entries of the lower triangle are
+// transformed and the upper triangle is their conjugate. The density is
+// tested at every build, block by block while its lower triangle is copied
+// out. One that is not Hermitian (a quasi-Newton step leaves the Hermitian
+// matrices) takes two triangle builds with the same engine: its lower
+// triangle as it is gives Σ's lower triangle, and conj of its upper triangle,
+// convolved with the same K_ab, gives conj of Σ's upper triangle. Each
+// triangle of Σ then depends on the same triangle of P only, as in the
+// entry-by-entry convolution. Other kernels transform all d² entries.
 //
-// Construction plans (std::runtime_error when FFTW cannot); set_kernel takes
-// the kernel in (nk1, nk2, dv1, dv2) layout and throws std::invalid_argument
-// "V last dims must be (1,1) or (d,d)" for other trailing dimensions. Both
-// throw std::bad_alloc when out of memory.
+// ExchangeOperator owns the batched FFT engines, the transformed kernel (with
+// w̄ folded in) and the FFT work array; it knows nothing of the SCF driver.
+// One build at a time per operator, called outside OpenMP parallel regions.
+// P is only read; every element of the outputs is written.
+//
+// Construction plans the triangle engine (std::runtime_error when FFTW
+// cannot); a kernel that is not Hermitian replaces it by one over all d²
+// entries, planned in set_kernel.
+// set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
+// std::invalid_argument "V last dims must be (1,1) or (d,d)" for other
+// trailing dimensions. All throw std::bad_alloc when out of memory.
 
 #include <cstddef>
+#include <optional>
 
 #include "common/fftw_array.hpp"
 #include "common/k_matrix_field.hpp"
@@ -43,22 +59,38 @@ class ExchangeOperator {
 
   const GridShape& shape() const { return shape_; }
   bool scalar_kernel() const { return scalar_kernel_; }
-  int nthreads() const { return engine_.nthreads(); }
+  // Whether Σ[P] is Hermitian for every Hermitian P.
+  bool hermitian_kernel() const { return hermitian_kernel_; }
+  int nthreads() const { return engine_->nthreads(); }
 
  private:
-  void convolve_into_scratch(const KMatrixField& P);
-  template <class Body>
-  void for_each_shifted_block(Body&& body) const;
+  // What of P goes into the triangle transform: P itself when it is
+  // Hermitian (false otherwise), its lower triangle, or the conjugate of its
+  // upper triangle, transposed.
+  enum class Part { AsIs, Lower, Upper };
+  // Which entries of Σ an unpacked triangle fills.
+  enum class Fill { Both, Lower, Upper };
+  bool convolve_triangle(const KMatrixField& P, Part part);
+  void convolve_full(const KMatrixField& P);
+  void multiply_by_kernel(std::size_t per_point);
+  // Hands Σ = scale·scratch, shifted by half the grid, to emit(i, x) for every
+  // flat index i of the output field.
+  template <class Emit>
+  void unpack(Fill fill, Emit&& emit) const;
+  template <class Emit>
+  void build(const KMatrixField& P, Emit&& emit);
 
   GridShape shape_;
-  FftwBatched2D engine_;
+  std::size_t lower_;      // d(d+1)/2
+  bool triangle_ = true;   // the engine transforms lower triangles
+  std::optional<FftwBatched2D> engine_;
   FftwArray scratch_;
-  // Exactly one of the two kernels is filled: kernel_hat_ (total entries,
-  // KMatrixField layout) for a (d,d) kernel, kernel_hat_scalar_ (one value per
-  // k-point) for a (1,1) kernel. Both are forward transforms of w̄·V.
   bool scalar_kernel_ = false;
-  FftwArray kernel_hat_;
+  bool hermitian_kernel_ = false;
+  // Forward transforms of w̄·V: one value per k-point (scalar kernel), or per
+  // k-point the lower triangle (Hermitian matrix kernel) or all d² entries.
   FftwArray kernel_hat_scalar_;
+  FftwArray kernel_hat_;
 };
 
 }  // namespace velmora

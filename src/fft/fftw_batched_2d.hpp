@@ -1,10 +1,11 @@
 #pragma once
 // Batched, in-place, unnormalised 2D FFT over the k-grid of a KMatrixField.
 //
-// One plan transforms all d² matrix entries at once: for every (a, b) the
-// transform runs over the grid indices (i1, i2), described to FFTW's 64-bit
-// guru interface with the fast grid axis first and the d×d entries as a rank-2
-// batch. Forward uses sign −1, backward +1; neither divides, so forward then
+// One plan transforms all entries of a field at once: for each of the
+// `entries` values stored per grid point (the d² entries of a KMatrixField, or
+// the d(d+1)/2 of a packed lower triangle) the transform runs over the grid
+// indices (i1, i2), described to FFTW's 64-bit guru interface with the fast
+// grid axis first and the entries as the batch. Forward uses sign −1, backward +1; neither divides, so forward then
 // backward multiplies by nk1·nk2.
 //
 // Ownership: both plans and the planning buffer; not copyable, not movable.
@@ -29,7 +30,12 @@ namespace velmora {
 
 class FftwBatched2D {
  public:
+  struct Entries {
+    std::size_t per_point;
+  };
+  // d² entries per grid point: a whole KMatrixField.
   FftwBatched2D(std::size_t nk1, std::size_t nk2, std::size_t d);
+  FftwBatched2D(std::size_t nk1, std::size_t nk2, Entries entries);
   ~FftwBatched2D();
   FftwBatched2D(const FftwBatched2D&) = delete;
   FftwBatched2D& operator=(const FftwBatched2D&) = delete;
@@ -46,7 +52,7 @@ class FftwBatched2D {
 
   std::size_t nk1() const { return nk1_; }
   std::size_t nk2() const { return nk2_; }
-  std::size_t d() const { return d_; }
+  std::size_t entries() const { return entries_; }
   std::size_t total() const { return total_; }
   int nthreads() const { return nthreads_; }
 
@@ -55,7 +61,7 @@ class FftwBatched2D {
   fftw_plan plan_backward_ = nullptr;
   std::size_t nk1_;
   std::size_t nk2_;
-  std::size_t d_;
+  std::size_t entries_;
   std::size_t total_;
   int nthreads_;
   FftwArray buffer_;

@@ -49,6 +49,11 @@ struct ScfWorkspace {
   KMatrixField reference;
   KMatrixField reference_sigma;
 
+  // Whether F = H + Σ[P] is Hermitian (to rounding) for every Hermitian P:
+  // H, the kernel, the reference density and the direct term's V(q = 0) all
+  // tested once here. The cheaper Hermitian forms of later steps need it.
+  bool hermitian = false;
+
   const KMatrixField& base() const { return fock_base.empty() ? hamiltonian : fock_base; }
   bool has_reference() const { return !reference.empty(); }
 };

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "scf/scf_workspace.hpp"
-#include "scf/scf_workspace.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -59,6 +58,37 @@ TEST_P(ExchangeAgainstDirectSum, FftConvolutionEqualsTheDirectSum) {
 INSTANTIATE_TEST_SUITE_P(Shapes, ExchangeAgainstDirectSum,
                          ::testing::Values(Case{4, 4, 2, 1}, Case{4, 4, 2, 2}, Case{5, 3, 3, 1}, Case{5, 3, 3, 3},
                                            Case{2, 3, 1, 1}, Case{1, 6, 2, 2}, Case{3, 1, 2, 1}));
+
+// A kernel with K_ba(q) = conj K_ab(q) (real, for a scalar kernel) transforms
+// only the lower triangle of a Hermitian density; a density that is not
+// Hermitian takes one triangle build per triangle. Both against the direct
+// sum, in either order, and the fused Fock build on both paths.
+TEST_P(ExchangeAgainstDirectSum, HermitianKernelTransformsTheTriangleOrTheHermitianParts) {
+  const Case c = GetParam();
+  test::Problem pr(c.nk1, c.nk2, c.d, c.dv, 4);
+  const std::size_t dv = c.dv;
+  for (std::size_t q = 0; q < c.nk1 * c.nk2; ++q) {
+    cplx* k = pr.kernel.data() + q * dv * dv;
+    for (std::size_t a = 0; a < dv; ++a) {
+      k[a * dv + a] = k[a * dv + a].real();
+      for (std::size_t b = 0; b < a; ++b) k[b * dv + a] = std::conj(k[a * dv + b]);
+    }
+  }
+  ScfWorkspace ws(pr.inputs());
+  ASSERT_TRUE(ws.exchange.hermitian_kernel());
+  const KMatrixField hermitian = pr.p0;
+  const KMatrixField general = test::random_field(ws.total, 17, 0.2);
+  for (const KMatrixField* p : {&hermitian, &general, &hermitian}) {
+    pr.p0 = *p;
+    KMatrixField sigma(ws.total);
+    build_exchange_self_energy(ws, pr.p0, sigma);
+    EXPECT_LT(test::max_abs_diff(sigma, direct_exchange(pr)), test::kFft) << (p == &general ? "general" : "hermitian");
+    KMatrixField fock(ws.total), sigma2(ws.total);
+    build_fock(ws, pr.p0, fock, &sigma2);
+    EXPECT_EQ(sigma, sigma2);
+    for (std::size_t i = 0; i < ws.total; ++i) EXPECT_EQ(fock[i], pr.hamiltonian[i] + sigma[i]);
+  }
+}
 
 TEST(Exchange, WorkedTwoByTwoCase) {
   test::Problem pr(2, 2, 1, 1, 5);

@@ -231,12 +231,15 @@ def peak_of(nk, d, s, kernel, iterations=14, strength=1.0):
                      + PEAK_RUN)
 
 
-def fields_held(s, matrix_kernel):
+def fields_held(s, matrix_kernel, d):
     """Fields of total = nk1*nk2*d*d complex values alive at the peak of one
     call (any quasi-Newton step after the first), from the code:
 
-      workspace        H copy, FFT work array, FFT engine's planning array: 3
-                       matrix kernel: 1 (a scalar kernel is one value per k)
+      workspace        H copy: 1; FFT work array, FFT engine's planning array
+                       and a matrix kernel: 1 each, or (d+1)/(2d) each for a
+                       Hermitian kernel (every kernel here), whose transforms
+                       hold only the lower triangle (a scalar kernel is one
+                       value per k)
       current density  1 (each next density is written into it)
       DIIS history     density and Fock field per record: 2*s (none for s < 2)
       L-BFGS history   (s, y) per slot, allocated at the start: 2*s;
@@ -251,7 +254,8 @@ def fields_held(s, matrix_kernel):
     """
     diis = 2 * s if s >= 2 else 0         # a history of one record keeps none
     lbfgs = 2 * s + 4 if s >= 1 else 0    # no slots: the step returns P_out
-    return 3 + (1 if matrix_kernel else 0) + 1 + diis + lbfgs + 1 + 6
+    triangle = (d + 1) / (2 * d)
+    return 1 + (2 + (1 if matrix_kernel else 0)) * triangle + 1 + diis + lbfgs + 1 + 6
 
 
 def test_peak_memory_of_one_call_is_what_its_fields_account_for():
@@ -265,7 +269,7 @@ def test_peak_memory_of_one_call_is_what_its_fields_account_for():
     nk, d, s = 96, 6, 4
     out = peak_of(nk, d, s, "matrix", iterations=30, strength=1000.0)
     field = 16 * nk * nk * d * d
-    predicted = fields_held(s, matrix_kernel=True) * field
+    predicted = fields_held(s, matrix_kernel=True, d=d) * field
     measured = out["peak"] - out["base"]
     # Besides the fields: the per-k eigenvalues (8*nk1*nk2*d bytes,
     # 0.4 MiB), FFTW's plans, one Eigen solver per thread and the
@@ -274,7 +278,7 @@ def test_peak_memory_of_one_call_is_what_its_fields_account_for():
     assert out["base"] - out["base_now"] < 2 ** 20, "the high-water mark was not reset"
     assert predicted - field <= measured <= predicted + 4 * 2 ** 20, (
         f"peak {measured / 2 ** 20:.1f} MiB = {measured / field:.2f} fields; "
-        f"accounted for: {fields_held(s, True)} fields = {predicted / 2 ** 20:.1f} MiB")
+        f"accounted for: {fields_held(s, True, d):.2f} fields = {predicted / 2 ** 20:.1f} MiB")
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,31 @@
+#pragma once
+// Whether a field of d×d blocks is Hermitian, or a set of values real, to
+// rounding.
+//
+// Several steps have a cheaper form for Hermitian operands (a commutator from
+// one product, a self-energy from the lower triangle). They are taken only
+// when the operands are Hermitian to within kHermitianRounding of the
+// largest modulus involved, so that the cheaper form differs from the general
+// one by rounding alone. A NaN or infinite entry is never Hermitian or real.
+
+#include <cstddef>
+
+#include "common/k_matrix_field.hpp"
+
+namespace velmora {
+
+// 64 ulps of 1: a few operations' worth of rounding on the largest entry.
+inline constexpr double kHermitianRounding = 64.0 * 2.220446049250313e-16;
+
+// max |X_ab(k) − conj X_ba(k)| ≤ kHermitianRounding · max |X| over the field.
+bool field_is_hermitian(const cplx* x, std::size_t blocks, std::size_t d);
+
+// max |Im x_i| ≤ kHermitianRounding · max |x_i|.
+bool values_are_real(const cplx* x, std::size_t n);
+
+// Block-wise Hermitian test of one d×d block, relative to the block's own
+// largest modulus; copies its lower triangle, row by row, to `lower`
+// (d(d+1)/2 values) on the way, so a caller that needs both reads it once.
+bool pack_lower_if_hermitian(const cplx* block, std::size_t d, cplx* lower);
+
+}  // namespace velmora
