@@ -33,15 +33,28 @@ double max_modulus(std::size_t begin, std::size_t end, Diff&& diff) {
 
 }  // namespace
 
-double commutator_residual(const KMatrixField& F, const KMatrixField& P, const GridShape& g, KMatrixField& R) {
+double commutator_residual(const KMatrixField& F, const KMatrixField& P, const GridShape& g, KMatrixField& R,
+                           Operands operands) {
   const std::size_t d = g.d;
+  const bool hermitian = operands == Operands::Hermitian;
   return parallel_max(g.kpoints(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       const ConstBlockMap f = const_block(F, k, d);
       const ConstBlockMap p = const_block(P, k, d);
       BlockMap r = block(R, k, d);
       r.noalias() = f * p;
-      r.noalias() -= p * f;
+      if (!hermitian) {
+        r.noalias() -= p * f;
+        continue;
+      }
+      cplx* x = r.data();
+      for (std::size_t a = 0; a < d; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+          const cplx v = x[a * d + b] - std::conj(x[b * d + a]);
+          x[a * d + b] = v;
+          x[b * d + a] = -std::conj(v);
+        }
+      }
     }
     const cplx* c = R.data();
     return max_modulus(begin * d * d, end * d * d, [c](std::size_t m) { return c[m]; });

@@ -56,6 +56,9 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
     KMatrixField next(in_place ? 0 : ws.total);
     BandData bands(g);
     const double t_abs = std::fabs(ws.T);
+    // P_out is Hermitian by construction; F_out then is whenever the
+    // workspace's operators are.
+    const Operands operands = ws.hermitian ? Operands::Hermitian : Operands::General;
     double step = 0.0;
 
     MixerSession session(mixer);
@@ -73,7 +76,7 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
         out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T).entropy;
         out.free_energy = out.energy - t_abs * out.entropy;
       }
-      const double r_comm = commutator_needed ? commutator_residual(fock_out, p_out, g, commutator)
+      const double r_comm = commutator_needed ? commutator_residual(fock_out, p_out, g, commutator, operands)
                                               : std::numeric_limits<double>::quiet_NaN();
       // The commutator rule reads the density change only once the commutator
       // is small; no pass over two fields is spent on it before then.
