@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 
 #include "common/eigen_maps.hpp"
@@ -12,22 +13,80 @@
 namespace velmora {
 namespace {
 
-// Runs the solver on every block; store(k, solver) keeps what the pass needs.
-template <class Store>
-void decompose_all(const KMatrixField& F, const GridShape& g, const char* failure, Store&& store) {
+// Closed form for a 2×2 block [[a, b̄], [b, c]] (lower triangle and real
+// diagonal, as the general solver reads it): λ = m ∓ r with m = (a + c)/2,
+// h = (a − c)/2, r = hypot(h, |b|). The upper eigenvector is taken from the
+// row of F − λ₊ whose pivot is largest in modulus, (h + r, b) for h ≥ 0 and
+// (b̄, r − h) otherwise, so no cancellation enters it; the lower one is its
+// orthogonal complement. Several times faster than the iterative solver.
+// Returns false for non-finite input, which goes to the general solver (so
+// its failure report is the same).
+bool decompose_2x2(const cplx* f, double* values, cplx* vectors) {
+  const double a0 = f[0].real();
+  const double c0 = f[3].real();
+  const cplx b0 = f[2];
+  if (!(std::isfinite(a0) && std::isfinite(c0) && std::isfinite(b0.real()) && std::isfinite(b0.imag()))) return false;
+  // Work on the block divided by its largest entry, as the iterative solver
+  // does: neither squares of huge entries nor subnormal ones lose digits.
+  const double scale = std::max({std::fabs(a0), std::fabs(c0), std::fabs(b0.real()), std::fabs(b0.imag())});
+  const double a = scale > 0.0 ? a0 / scale : 0.0;
+  const double c = scale > 0.0 ? c0 / scale : 0.0;
+  const cplx b = scale > 0.0 ? b0 / scale : cplx(0.0);
+  const double m = 0.5 * (a + c);
+  const double h = 0.5 * (a - c);
+  const double r = std::hypot(h, std::abs(b));
+  values[0] = (m - r) * scale;
+  values[1] = (m + r) * scale;
+  if (r == 0.0) {  // a multiple of 1: any basis
+    vectors[0] = 1.0;
+    vectors[1] = 0.0;
+    vectors[2] = 0.0;
+    vectors[3] = 1.0;
+    return true;
+  }
+  cplx x;
+  cplx y;
+  if (h >= 0.0) {
+    x = h + r;
+    y = b;
+  } else {
+    x = std::conj(b);
+    y = r - h;
+  }
+  const double norm = std::hypot(std::abs(x), std::abs(y));
+  x /= norm;
+  y /= norm;
+  // Row-major: column n is eigenvector n.
+  vectors[0] = -std::conj(y);
+  vectors[2] = std::conj(x);
+  vectors[1] = x;
+  vectors[3] = y;
+  return true;
+}
+
+// Decomposes every block; keep(k, values, vectors) takes what the pass needs
+// (vectors row-major, column n for value n).
+template <class Keep>
+void decompose_all(const KMatrixField& F, const GridShape& g, const char* failure, Keep&& keep) {
   // A 0×0 matrix has nothing to decompose (and Eigen's solver must not see one).
   if (g.d == 0) return;
   const auto d = static_cast<Eigen::Index>(g.d);
   std::atomic<bool> failed{false};
   parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
     Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(d);
+    RowMajorMatrix vectors(d, d);
     for (std::size_t k = begin; k < end; ++k) {
+      double values[2];
+      if (g.d == 2 && decompose_2x2(F.data() + k * 4, values, vectors.data())) {
+        keep(k, values, vectors);
+        continue;
+      }
       solver.compute(const_block(F, k, g.d), Eigen::ComputeEigenvectors);
       if (solver.info() != Eigen::Success) {
         failed.store(true, std::memory_order_relaxed);
         continue;
       }
-      store(k, solver);
+      keep(k, solver.eigenvalues().data(), solver.eigenvectors());
     }
   });
   if (failed.load()) throw std::runtime_error(failure);
@@ -37,18 +96,16 @@ void decompose_all(const KMatrixField& F, const GridShape& g, const char* failur
 
 void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands) {
   const std::size_t d = g.d;
-  decompose_all(F, g, "EVD failed", [&](std::size_t k, const auto& solver) {
-    const auto& ev = solver.eigenvalues();
-    std::copy(ev.data(), ev.data() + d, bands.eigenvalues.data() + k * d);
-    block(bands.eigenvectors, k, d) = solver.eigenvectors();
+  decompose_all(F, g, "EVD failed", [&](std::size_t k, const double* values, const auto& vectors) {
+    std::copy(values, values + d, bands.eigenvalues.data() + k * d);
+    block(bands.eigenvectors, k, d) = vectors;
   });
 }
 
 void fock_eigenvalues(const KMatrixField& F, const GridShape& g, std::vector<double>& eigenvalues) {
   const std::size_t d = g.d;
-  decompose_all(F, g, "EVD failed (final mu)", [&](std::size_t k, const auto& solver) {
-    const auto& ev = solver.eigenvalues();
-    std::copy(ev.data(), ev.data() + d, eigenvalues.data() + k * d);
+  decompose_all(F, g, "EVD failed (final mu)", [&](std::size_t k, const double* values, const auto&) {
+    std::copy(values, values + d, eigenvalues.data() + k * d);
   });
 }
 

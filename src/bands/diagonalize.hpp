@@ -4,7 +4,8 @@
 // Each block F(k) is read in place as a row-major matrix and handed to Eigen's
 // self-adjoint solver (Householder tridiagonalisation + implicit QR), which
 // reads only the lower triangle (a ≥ b) and the real part of the diagonal: the
-// strict upper triangle never enters. Runs one OpenMP loop over k-points
+// strict upper triangle never enters. 2×2 blocks take a closed form that
+// reads the same entries (see diagonalize.cpp). Runs one OpenMP loop over k-points
 // (static schedule), each thread reusing one solver; must not be called from
 // inside a parallel region. A solver that does not converge at any k-point
 // fails the whole pass, after the loop, with std::runtime_error carrying the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,22 +18,68 @@
 namespace velmora {
 namespace {
 
-TEST(Diagonalize, EigenpairsOfTheLowerTriangleInAscendingOrder) {
-  const GridShape g{3, 4, 4};
+// d = 2 takes the closed form, the others the iterative solver.
+class Eigenpairs : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Eigenpairs, OfTheLowerTriangleInAscendingOrder) {
+  const GridShape g{3, 4, GetParam()};
   const KMatrixField F = test::random_hermitian_field(g, 21);
   BandData bands(g);
   diagonalize_fock(F, g, bands);
+  const auto n = static_cast<Eigen::Index>(g.d);
   for (std::size_t k = 0; k < g.kpoints(); ++k) {
     const auto a = const_block(F, k, g.d);
     const auto v = const_block(bands.eigenvectors, k, g.d);
-    for (std::size_t n = 0; n < g.d; ++n) {
-      const double e = bands.eigenvalues[k * g.d + n];
-      if (n > 0) {
-        EXPECT_LE(bands.eigenvalues[k * g.d + n - 1], e);
+    for (std::size_t i = 0; i < g.d; ++i) {
+      const double e = bands.eigenvalues[k * g.d + i];
+      if (i > 0) {
+        EXPECT_LE(bands.eigenvalues[k * g.d + i - 1], e);
       }
-      EXPECT_LT((a * v.col(n) - e * v.col(n)).norm(), test::kTight * 10);
+      EXPECT_LT((a * v.col(i) - e * v.col(i)).norm(), test::kTight * 10);
     }
-    EXPECT_LT((v.adjoint() * v - RowMajorMatrix::Identity(4, 4)).norm(), test::kTight * 10);
+    EXPECT_LT((v.adjoint() * v - RowMajorMatrix::Identity(n, n)).norm(), test::kTight * 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Eigenpairs, ::testing::Values(2, 3, 4));
+
+// The 2×2 closed form against the iterative solver where a closed form can
+// lose accuracy: equal diagonals, a vanishing or tiny coupling, either sign of
+// a − c, and entries near the ends of the double range. Eigenvalues agree to
+// a few ulps of the matrix norm; eigenvectors satisfy F·v = λ·v to the same
+// relative accuracy and are orthonormal.
+TEST(Diagonalize, TwoByTwoClosedFormOnHardCases) {
+  struct Case {
+    double a, c;
+    cplx b;
+  };
+  const Case cases[] = {
+      {1.0, 1.0, 0.0},          {1.0, 1.0, {0.0, 1e-300}}, {2.0, -1.0, {0.3, -0.4}}, {-1.0, 2.0, {0.3, -0.4}},
+      {1.0, 1.0 + 1e-15, 1e-9}, {0.0, 0.0, {1e-200, 0.0}}, {1e300, -1e300, {1e300, 1e300}},
+      {3.0, 1.0, 0.0},          {1.0, 3.0, 0.0},           {1e-310, 2e-310, {1e-310, 0.0}},
+  };
+  for (const Case& t : cases) {
+    const GridShape g{1, 1, 2};
+    // The upper entry is deliberately wrong: only the lower triangle counts.
+    KMatrixField F = {t.a, cplx(7.0, 7.0), t.b, t.c};
+    BandData bands(g);
+    diagonalize_fock(F, g, bands);
+    RowMajorMatrix h(2, 2);
+    h << t.a, std::conj(t.b), t.b, t.c;
+    Eigen::SelfAdjointEigenSolver<ComplexMatrix> reference(h);
+    // Residuals in units of the largest entry, so that none overflows; an
+    // ulp of a subnormal is the floor of any tolerance.
+    const double scale = std::max({std::fabs(t.a), std::fabs(t.c), std::abs(t.b)});
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double tol = std::max(8 * eps * scale, 4 * std::numeric_limits<double>::denorm_min());
+    const auto v = const_block(bands.eigenvectors, 0, 2);
+    const RowMajorMatrix unit = h / scale;
+    for (Eigen::Index i = 0; i < 2; ++i) {
+      EXPECT_NEAR(bands.eigenvalues[i], reference.eigenvalues()[i], tol) << t.a << " " << t.c << " " << t.b;
+      EXPECT_LE((unit * v.col(i) - bands.eigenvalues[i] / scale * v.col(i)).norm(), 8 * eps + tol / scale)
+          << t.a << " " << t.c << " " << t.b;
+    }
+    EXPECT_LT((v.adjoint() * v - RowMajorMatrix::Identity(2, 2)).norm(), 1e-15);
   }
 }
 
@@ -117,22 +165,30 @@ TEST(ChemicalPotential, CountIsWeightedSumOfBandSums) {
   EXPECT_NEAR(electron_count(ev, w, g, 0.1, 0.3), expected, test::kTight);
 }
 
+// Against the direct V·diag(f)·Vᴴ, at μ low in the spectrum (summed over the
+// occupied bands) and high in it (1 minus the holes), for the small-block loop
+// (d = 3) and the blocked rank-k update (d = 12). The output must be
+// Hermitian to the last bit, with a real diagonal.
 TEST(Density, IsTheFermiFunctionOfTheFockMatrix) {
-  const GridShape g{2, 3, 3};
-  const KMatrixField F = test::random_hermitian_field(g, 31);
-  BandData bands(g);
-  diagonalize_fock(F, g, bands);
-  KMatrixField P(g.total());
-  const double mu = 0.2, T = 0.3;
-  build_density(bands, g, mu, T, P);
-  for (std::size_t k = 0; k < g.kpoints(); ++k) {
-    const auto p = const_block(P, k, g.d);
-    const auto f = const_block(F, k, g.d);
-    EXPECT_LT((p - p.adjoint()).norm(), test::kTight);
-    EXPECT_LT((p * f - f * p).norm(), test::kTight * 10);  // shares F's eigenvectors
-    double trace = 0.0;
-    for (std::size_t n = 0; n < g.d; ++n) trace += fermi_occupation(bands.eigenvalues[k * g.d + n], mu, T);
-    EXPECT_NEAR(p.trace().real(), trace, test::kTight);
+  for (const std::size_t d : {3, 12}) {
+    for (const double mu : {-0.8, 0.1, 0.9}) {
+      const GridShape g{2, 3, d};
+      const KMatrixField F = test::random_hermitian_field(g, 31);
+      BandData bands(g);
+      diagonalize_fock(F, g, bands);
+      KMatrixField P(g.total());
+      const double T = 0.05;
+      build_density(bands, g, mu, T, P);
+      for (std::size_t k = 0; k < g.kpoints(); ++k) {
+        const auto p = const_block(P, k, g.d);
+        const auto v = const_block(bands.eigenvectors, k, g.d);
+        Eigen::VectorXd f(static_cast<Eigen::Index>(d));
+        for (std::size_t n = 0; n < d; ++n) f[n] = fermi_occupation(bands.eigenvalues[k * d + n], mu, T);
+        const RowMajorMatrix direct = v * f.asDiagonal() * v.adjoint();
+        EXPECT_LT((p - direct).norm(), test::kTight * 10) << "d " << d << " mu " << mu;
+        EXPECT_TRUE(p == p.adjoint()) << "d " << d << " mu " << mu;
+      }
+    }
   }
 }
 
