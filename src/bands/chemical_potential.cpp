@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/parallel.hpp"
 
@@ -118,6 +119,20 @@ class WindowCount {
   std::vector<double> w_;
 };
 
+// Electron count minus the target at μ; a search makes dozens of counts, so
+// small spectra are counted on the calling thread.
+double count_minus(const std::vector<double>& eigenvalues, const std::vector<double>& weights, const GridShape& g,
+                   double mu, double T, double target) {
+  if (eigenvalues.size() >= kSerialLevels) return electron_count(eigenvalues, weights, g, mu, T) - target;
+  double n = 0.0;
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    double bands = 0.0;
+    for (std::size_t i = 0; i < g.d; ++i) bands += fermi_occupation(eigenvalues[k * g.d + i], mu, T);
+    n += weights[k] * bands;
+  }
+  return n - target;
+}
+
 // Per-level entropy s(x) = −[f ln f + (1 − f) ln(1 − f)] of f = 1/(e^x + 1),
 // written with |x| so that neither term loses precision or overflows.
 double level_entropy(double x) {
@@ -163,14 +178,20 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
   // makes the occupations, the density and the residual NaN, so the call can
   // only end unconverged, with a NaN μ, or in an eigen-decomposition failure.
   if (!std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
-  const auto g_of = [&](double mu) { return electron_count(eigenvalues, weights, g, mu, T) - target; };
+  const auto g_of = [&](double mu) { return count_minus(eigenvalues, weights, g, mu, T, target); };
   const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_of);
   if (!b.valid) return b.fallback;
   double lo = b.lo;
   double hi = b.hi;
+  // Once the bracket is narrow, the partly occupied levels keep their
+  // exponentials and a trial costs one exponential in all; counts change by
+  // rounding only, the bisection's decisions not at all.
+  const double t_eff = effective_temperature(T);
+  std::optional<WindowCount> window;
   for (int evaluation = 0; evaluation < 200; ++evaluation) {
     const double mid = (lo + hi) * 0.5;
-    const double g_mid = g_of(mid);
+    if (!window && hi - lo <= 64.0 * t_eff) window.emplace(eigenvalues, weights, g.d, lo, hi, t_eff);
+    const double g_mid = window ? (*window)(mid) - target : g_of(mid);
     if (std::fabs(g_mid) < 1e-10) return mid;
     if (hi - lo < 1e-10) return mid;
     // A midpoint above the target bounds the root from above; anything else
@@ -189,18 +210,7 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
                      const GridShape& g, double T, double target) {
   if (eigenvalues.empty() || !std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
   const double t_eff = effective_temperature(T);
-  // A search makes dozens of counts: small spectra are counted on this thread.
-  const bool serial = eigenvalues.size() < kSerialLevels;
-  const auto g_full = [&](double mu) {
-    if (!serial) return electron_count(eigenvalues, weights, g, mu, T) - target;
-    double n = 0.0;
-    for (std::size_t k = 0; k < weights.size(); ++k) {
-      double bands = 0.0;
-      for (std::size_t i = 0; i < g.d; ++i) bands += fermi_occupation(eigenvalues[k * g.d + i], mu, T);
-      n += weights[k] * bands;
-    }
-    return n - target;
-  };
+  const auto g_full = [&](double mu) { return count_minus(eigenvalues, weights, g, mu, T, target); };
   const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_full);
   if (!b.valid) return b.fallback;
   double lo = b.lo;

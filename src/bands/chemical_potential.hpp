@@ -27,7 +27,9 @@ double electron_count(const std::vector<double>& eigenvalues, const std::vector<
 // bisection (at most 200 evaluations, stopping at |N − target| < 1e-10 or a
 // bracket narrower than 1e-10). An unreachable target returns the bracket end
 // whose count is closer; an empty spectrum or a target that is not finite
-// gives NaN. Never throws.
+// gives NaN. Never throws. Counts are those of electron_count up to rounding:
+// small spectra are summed on the calling thread, and once the bracket is
+// narrower than 64·T each trial costs one exponential (as in find_mu_exact).
 double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                const GridShape& g, double T, double target);
 
