@@ -15,6 +15,59 @@ DiisHistory::DiisHistory(std::uint64_t cap) : capacity(cap) {
   energies.reserve(cap);
 }
 
+namespace {
+
+// Re Σ_m a_m·conj(b_m) over [t0, t1): as interleaved doubles a plain dot
+// product, which the simd reduction vectorises.
+inline double real_dot(const cplx* a, const cplx* b, std::size_t t0, std::size_t t1) {
+  const double* x = reinterpret_cast<const double*>(a + t0);
+  const double* y = reinterpret_cast<const double*>(b + t0);
+  const std::size_t len = 2 * (t1 - t0);
+  double s = 0.0;
+#pragma omp simd reduction(+ : s)
+  for (std::size_t m = 0; m < len; ++m) s += x[m] * y[m];
+  return s;
+}
+
+// Copies (p_out, f_out) into `slot` and fills its row ⟨P_slot, F_j⟩ and column
+// ⟨P_i, F_slot⟩ of the Gram matrix over the `used` slots, in one sweep, tile
+// by cache-sized tile, so that each field is read from memory once.
+void store_record(DiisHistory& hist, std::size_t slot, std::size_t used, const KMatrixField& p_out,
+                  const KMatrixField& f_out) {
+  const std::size_t N = p_out.size();
+  const std::size_t cap = hist.densities.size();  // the Gram matrix's dimension
+  constexpr std::size_t kTile = 1024;
+  std::vector<std::atomic<double>> row(used), col(used);
+  for (std::size_t j = 0; j < used; ++j) {
+    row[j].store(0.0);
+    col[j].store(0.0);
+  }
+  cplx* p_slot = hist.densities[slot].data();
+  cplx* f_slot = hist.fock_matrices[slot].data();
+  parallel_blocks(N, [&](std::size_t begin, std::size_t end, std::size_t) {
+    std::vector<double> r(used, 0.0), c(used, 0.0);
+    for (std::size_t t0 = begin; t0 < end; t0 += kTile) {
+      const std::size_t t1 = std::min(end, t0 + kTile);
+      std::copy(p_out.data() + t0, p_out.data() + t1, p_slot + t0);
+      std::copy(f_out.data() + t0, f_out.data() + t1, f_slot + t0);
+      for (std::size_t j = 0; j < used; ++j) {
+        r[j] += real_dot(p_slot, hist.fock_matrices[j].data(), t0, t1);
+        if (j != slot) c[j] += real_dot(hist.densities[j].data(), f_slot, t0, t1);
+      }
+    }
+    for (std::size_t j = 0; j < used; ++j) {
+      atomic_add(row[j], r[j]);
+      atomic_add(col[j], c[j]);
+    }
+  });
+  for (std::size_t j = 0; j < used; ++j) {
+    hist.gram[slot * cap + j] = row[j].load();
+    if (j != slot) hist.gram[j * cap + slot] = col[j].load();
+  }
+}
+
+}  // namespace
+
 void project_to_simplex(std::vector<double>& c) {
   const std::size_t n = c.size();
   std::vector<double> u(c);
@@ -44,70 +97,49 @@ void diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, const KMatri
     next = p_out;
     return;
   }
+  const std::size_t s = hist.pushed % hist.capacity;
   if (hist.pushed < hist.capacity) {
-    hist.densities.push_back(p_out);
-    hist.fock_matrices.push_back(f_out);
+    // The Gram matrix grows with the ring (never to capacity² up front: a
+    // huge capacity must cost only what is used).
+    const std::size_t old = hist.densities.size();
+    std::vector<double> grown((old + 1) * (old + 1), 0.0);
+    for (std::size_t i = 0; i < old; ++i) {
+      std::copy(hist.gram.begin() + i * old, hist.gram.begin() + (i + 1) * old, grown.begin() + i * (old + 1));
+    }
+    hist.gram.swap(grown);
+    hist.densities.emplace_back(p_out.size());
+    hist.fock_matrices.emplace_back(p_out.size());
     hist.energies.push_back(energy);
   } else {
-    const std::size_t s = hist.pushed % hist.capacity;
-    hist.densities[s] = p_out;
-    hist.fock_matrices[s] = f_out;
     hist.energies[s] = energy;
   }
   ++hist.pushed;
   const std::size_t n = std::min(hist.pushed, hist.capacity);
+  store_record(hist, s, n, p_out, f_out);
   if (n <= 1) {
     next = p_out;
     return;
   }
 
   // Position i is slot (pushed − n + i) mod capacity: 0 the oldest record.
+  std::vector<std::size_t> slot(n);
   std::vector<const KMatrixField*> P(n);
-  std::vector<const KMatrixField*> F(n);
   std::vector<double> E(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t slot = (hist.pushed - n + i) % hist.capacity;
-    P[i] = &hist.densities[slot];
-    F[i] = &hist.fock_matrices[slot];
-    E[i] = hist.energies[slot];
+    slot[i] = (hist.pushed - n + i) % hist.capacity;
+    P[i] = &hist.densities[slot[i]];
+    E[i] = hist.energies[slot[i]];
   }
-
-  // All n² inner products ⟨P_i, F_j⟩ in one sweep over the entries, tile by
-  // cache-sized tile, so each stored field is read from memory once per call
-  // instead of n times.
   const std::size_t N = p_out.size();
-  constexpr std::size_t kTile = 1024;
-  std::vector<std::atomic<double>> products(n * n);
-  for (auto& p : products) p.store(0.0);
-  parallel_blocks(N, [&](std::size_t begin, std::size_t end, std::size_t) {
-    std::vector<double> local(n * n, 0.0);
-    for (std::size_t t0 = begin; t0 < end; t0 += kTile) {
-      const std::size_t t1 = std::min(end, t0 + kTile);
-      for (std::size_t i = 0; i < n; ++i) {
-        const cplx* pi = P[i]->data();
-        for (std::size_t j = 0; j < n; ++j) {
-          const cplx* fj = F[j]->data();
-          // Viewed as interleaved doubles, Re(a·conj(b)) summed over a tile is
-          // a plain dot product; the simd reduction lets it vectorise.
-          const double* a = reinterpret_cast<const double*>(pi + t0);
-          const double* b = reinterpret_cast<const double*>(fj + t0);
-          const std::size_t len = 2 * (t1 - t0);
-          double s = 0.0;
-#pragma omp simd reduction(+ : s)
-          for (std::size_t m = 0; m < len; ++m) s += a[m] * b[m];
-          local[i * n + j] += s;
-        }
-      }
-    }
-    for (std::size_t ij = 0; ij < n * n; ++ij) atomic_add(products[ij], local[ij]);
-  });
-
   std::vector<double> M(n * n);
   std::vector<double> e(n);
   double m_max = 0.0;
-  for (std::size_t ij = 0; ij < n * n; ++ij) {
-    M[ij] = products[ij].load();
-    if (std::fabs(M[ij]) > m_max) m_max = std::fabs(M[ij]);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double m = hist.gram[slot[i] * n + slot[j]];
+      M[i * n + j] = m;
+      if (std::fabs(m) > m_max) m_max = std::fabs(m);
+    }
   }
   for (std::size_t i = 0; i < n; ++i) e[i] = E[i] - 0.5 * M[i * n + i];
 

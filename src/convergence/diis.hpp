@@ -19,12 +19,16 @@ namespace velmora {
 
 // Ring of up to `capacity` records; record t lives in slot t mod capacity of
 // all three sequences, which always have length min(pushed, capacity).
+// `gram` keeps ⟨P_i, F_j⟩ by slot (row i, column j, of the slots in use): a
+// new record adds one row and one column, read in the same sweep that copies
+// it into its slot, instead of all n² products every iteration.
 struct DiisHistory {
   explicit DiisHistory(std::uint64_t capacity);
 
   std::vector<KMatrixField> densities;
   std::vector<KMatrixField> fock_matrices;
   std::vector<double> energies;
+  std::vector<double> gram;
   std::uint64_t pushed = 0;
   std::uint64_t capacity = 0;
 };

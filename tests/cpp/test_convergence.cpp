@@ -104,6 +104,27 @@ TEST(Diis, RingKeepsTheLastRecordsInOrder) {
   EXPECT_EQ(diis_extrapolate(h, KMatrixField{5.0, 0.0}, zero, 5.0)[0], cplx(3.0));
 }
 
+// The Gram matrix is kept up to date one record at a time: after the ring has
+// wrapped twice, extrapolating must give what a fresh history holding only
+// the surviving records gives (stale products of overwritten slots would
+// change the weights).
+TEST(Diis, UpdatedGramMatchesAFreshHistory) {
+  const std::size_t n = 40;
+  std::vector<KMatrixField> p, f;
+  for (unsigned t = 0; t < 9; ++t) {
+    p.push_back(test::random_field(n, 100 + t, 0.3));
+    f.push_back(test::random_field(n, 200 + t, 0.3));
+  }
+  DiisHistory long_run(3);
+  KMatrixField x;
+  for (unsigned t = 0; t < 9; ++t) x = diis_extrapolate(long_run, p[t], f[t], 0.1 * t);
+  DiisHistory fresh(3);
+  KMatrixField y;
+  for (unsigned t = 6; t < 9; ++t) y = diis_extrapolate(fresh, p[t], f[t], 0.1 * t);
+  EXPECT_LT(test::max_abs_diff(x, y), test::kTight);
+  EXPECT_GT(test::max_abs_diff(x, p[8]), 1e-3);  // the weights are not trivially on the newest record
+}
+
 TEST(Diis, SimplexProjectionIsTheNearestPoint) {
   std::vector<double> c{0.9, 0.6, -0.2};
   project_to_simplex(c);
