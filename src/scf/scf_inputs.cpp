@@ -133,6 +133,11 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
   if (std::isnan(in.T)) throw std::invalid_argument("T must be a number, not nan");
   if (std::isinf(in.T)) throw std::invalid_argument(format("T must be finite, not %g", in.T));
+  // The μ search brackets the levels with a margin of 10·|T| and may widen
+  // it 3^60-fold; beyond this the bracket overflows and μ is lost.
+  if (std::fabs(in.T) > kMaxTemperature) {
+    throw std::invalid_argument(format("|T| must be at most %g, not %g", kMaxTemperature, in.T));
+  }
   const double n0 = in.electron_density0;
   const double full = static_cast<double>(g.d) * weight_sum;
   // Rounding of the weight sum: a count equal to d·Σw, summed in another

@@ -57,8 +57,11 @@ void check_reference_shape(const ScfInputs& in, const GridShape& g);
 // not finite; non-finite entries of H, V or p0; an H(k) or V(q) that is not
 // Hermitian beyond rounding (max |A − Aᴴ| above kHermitianTolerance·max |A|;
 // a scalar kernel must be real); a target count that is not finite or lies
-// outside [0, d·Σw]; a T that is not a number. Call after validate_inputs.
+// outside [0, d·Σw]; a T that is not a number or beyond kMaxTemperature in
+// magnitude. Call after validate_inputs.
 inline constexpr double kHermitianTolerance = 1e-10;
+// Largest |T| accepted: 10·|T| widened 3^60-fold by the μ search stays finite.
+inline constexpr double kMaxTemperature = 1e250;
 void check_solve_inputs(const ScfInputs& in, const GridShape& g);
 
 // Whether the self-energy is the gradient of the energy functional: the

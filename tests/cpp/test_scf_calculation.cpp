@@ -235,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "electron_density0 = 3.2999999999999998 is outside [0, d*sum(weights)]"},
         RefusalCase{"target_exactly_full", [](test::Problem& p) { p.electron_density0 = reversed_full_count(p); },
                     ""},
-        RefusalCase{"target_zero", [](test::Problem& p) { p.electron_density0 = 0.0; }, ""}),
+        RefusalCase{"target_zero", [](test::Problem& p) { p.electron_density0 = 0.0; }, ""},
+        RefusalCase{"huge_temperature", [](test::Problem& p) { p.T = -1e308; },
+                    "|T| must be at most 1e+250, not -1e+308"},
+        RefusalCase{"largest_temperature", [](test::Problem& p) { p.T = 1e250; }, ""}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 // The raw kernel of the shared problem, 0.5 + 0.1·Re(random), is Hermitian

@@ -218,6 +218,7 @@ REFUSED = [
     ("non-Hermitian V", spoil("v_coulomb", set_entry((1, 1, 0, 2), 1.0 + 0.5j)), "v_coulomb is not Hermitian"),
     ("inf in p0", spoil("p0", set_entry((0, 1, 0, 0), np.inf)), "p0 must be finite"),
     ("nan T", spoil("T", float("nan")), "T must be a number"),
+    ("huge T", spoil("T", -1e308), "|T| must be at most 1e+250, not -1e+308"),
 ]
 
 
