@@ -32,7 +32,7 @@ build-python: venv deps
 
 build-cpp: venv deps
 	$(CMAKE) -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=ON > /dev/null
+	  -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCHMARKS=ON > /dev/null
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
 
 build: build-python build-cpp

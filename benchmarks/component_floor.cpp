@@ -1,16 +1,25 @@
 // Per-iteration cost of the SCF loop against the parts no iteration can avoid.
 //
-// For each size, times (median of repeated runs, same process, same data):
-//   fft      four batched transforms of one field (two self-energy builds)
-//   evd      one eigen-decomposition pass over all k-points
-//   density  one density assembly
-//   comm     one commutator-residual pass
-//   precond  one preconditioner pass (only in the quasi-Newton regime)
-// and the loop's own per-iteration time in both regimes, from
-// (t(n2 iterations) − t(n1 iterations)) / (n2 − n1) with a non-positive
-// tolerance so every call runs to its limit. Prints a Markdown table.
+// 1. Candidates: the straightforward and the fast form of each step, timed
+//    alternately in one run on the same data (median ms, and the median of the
+//    per-repeat ratios).
+// 2. The floor: the fastest form of each unavoidable step, timed alone —
+//    transforms of two self-energy builds, eigen-decomposition, μ search,
+//    density, commutator, and near convergence the preconditioner; for solve
+//    the full-precision μ and one Anderson step instead of the commutator —
+//    against the loop's own per-iteration time, from
+//    (t(n2 iterations) − t(n1 iterations)) / (n2 − n1) with a tolerance that
+//    never stops the loop.
+// 3. Every step of one DIIS-regime iteration, in loop order.
+// Before anything is timed, each fast form is checked against its
+// straightforward form on the same data; a disagreement beyond rounding ends
+// the run with a failure. Prints Markdown tables; `--quick` runs small sizes
+// with few repeats, `--candidates` only the first table, `--check` only the
+// checks.
 
 #include <omp.h>
+
+#include <Eigen/Eigenvalues>
 
 #include <algorithm>
 #include <chrono>
@@ -26,12 +35,16 @@
 #include "bands/chemical_potential.hpp"
 #include "bands/density.hpp"
 #include "bands/diagonalize.hpp"
+#include "common/eigen_maps.hpp"
+#include "common/parallel.hpp"
+#include "convergence/anderson.hpp"
+#include "convergence/anderson_mixer.hpp"
 #include "convergence/commutator_residual.hpp"
 #include "convergence/preconditioner.hpp"
-#include "scf/scf_workspace.hpp"
 #include "scf/energy.hpp"
 #include "scf/next_density.hpp"
 #include "scf/scf_loop.hpp"
+#include "scf/scf_workspace.hpp"
 
 namespace {
 
@@ -44,15 +57,40 @@ double seconds_of(const std::function<void()>& f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median_time(int repeats, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < repeats; ++i) t.push_back(seconds_of(f));
+double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
 
+double median_time(int repeats, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < repeats; ++i) t.push_back(seconds_of(f));
+  return median(t);
+}
+
+// Two forms of one step, alternated so that both see the same machine.
+struct Pair {
+  double slow, fast, ratio;
+};
+
+Pair pair_times(int repeats, const std::function<void()>& slow, const std::function<void()>& fast) {
+  std::vector<double> a, b, r;
+  for (int i = 0; i < repeats; ++i) {
+    a.push_back(seconds_of(slow));
+    b.push_back(seconds_of(fast));
+    r.push_back(a.back() / b.back());
+  }
+  return {median(a), median(b), median(r)};
+}
+
+struct Size {
+  std::size_t nk, d;
+  double T;
+};
+
 struct Model {
   GridShape g;
+  double T;
   std::vector<double> weights;
   KMatrixField h, v, p0;
 };
@@ -60,8 +98,9 @@ struct Model {
 // Random Hermitian bands of width ~d, a smooth positive scalar kernel of the
 // given strength, and a diagonal start. Strength 1000 keeps every residual far
 // above the DIIS threshold; strength 2 converges into the quasi-Newton regime.
-Model make_model(std::size_t nk, std::size_t d, double strength) {
-  Model m{{nk, nk, d}, std::vector<double>(nk * nk, 1.0 / double(nk * nk)), {}, {}, {}};
+Model make_model(const Size& s, double strength) {
+  const std::size_t nk = s.nk, d = s.d;
+  Model m{{nk, nk, d}, s.T, std::vector<double>(nk * nk, 1.0 / double(nk * nk)), {}, {}, {}};
   std::mt19937_64 rng(42);
   std::normal_distribution<double> gauss;
   m.h.resize(m.g.total());
@@ -91,40 +130,278 @@ ScfInputs inputs_of(const Model& m) {
   in.v_coulomb = {m.v.data(), {m.g.nk1, m.g.nk2, 1, 1}};
   in.p0 = {m.p0.data(), {m.g.nk1, m.g.nk2, m.g.d, m.g.d}};
   in.electron_density0 = double(m.g.d) / 2.0;
-  in.T = 0.05;
+  in.T = m.T;
   return in;
 }
 
-// Runs `iterations` SCF iterations from `start`; returns the final density.
-KMatrixField run(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations, std::size_t diis_size) {
-  KMatrixField p = start;
-  DiisQuasiNewtonMixer next(ws.shape, diis_size, 0.5);
-  run_scf(ws, p, next, commutator_controls(iterations, -1.0));
-  return p;
+// ---- the straightforward forms ---------------------------------------------
+
+void density_full_product(const BandData& bands, const GridShape& g, double mu, double T, KMatrixField& P) {
+  const auto n = static_cast<Eigen::Index>(g.d);
+  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    RowMajorMatrix w(n, n);
+    Eigen::VectorXd f(n);
+    for (std::size_t k = begin; k < end; ++k) {
+      for (Eigen::Index i = 0; i < n; ++i) f[i] = fermi_occupation(bands.eigenvalues[k * g.d + i], mu, T);
+      const ConstBlockMap v = const_block(bands.eigenvectors, k, g.d);
+      w.noalias() = v * f.asDiagonal();
+      block(P, k, g.d).noalias() = w * v.adjoint();
+    }
+  });
 }
 
-// Steady state: the first diis_size (6) iterations fill the DIIS ring, each
-// copying two fields into fresh storage, so differences start after them.
-double per_iteration(ScfWorkspace& ws, const KMatrixField& start, int repeats) {
-  const std::uint64_t n1 = 8, n2 = 14;
-  const double t1 = median_time(repeats, [&] { run(ws, start, n1, 6); });
-  const double t2 = median_time(repeats, [&] { run(ws, start, n2, 6); });
-  return (t2 - t1) / double(n2 - n1);
+// Bisection with a parallel count of every level at every trial.
+double mu_every_level(const std::vector<double>& ev, const std::vector<double>& w, const GridShape& g, double T,
+                      double target) {
+  const auto [lo0, hi0] = std::minmax_element(ev.begin(), ev.end());
+  double lo = *lo0 - 10.0 * T, hi = *hi0 + 10.0 * T;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    const double gm = electron_count(ev, w, g, mid, T) - target;
+    if (std::fabs(gm) < 1e-10 || hi - lo < 1e-10) return mid;
+    (gm > 0.0 ? hi : lo) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+void evd_general_solver(const KMatrixField& F, const GridShape& g, BandData& bands) {
+  const auto n = static_cast<Eigen::Index>(g.d);
+  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(n);
+    for (std::size_t k = begin; k < end; ++k) {
+      solver.compute(const_block(F, k, g.d), Eigen::ComputeEigenvectors);
+      std::copy(solver.eigenvalues().data(), solver.eigenvalues().data() + n, bands.eigenvalues.data() + k * g.d);
+      block(bands.eigenvectors, k, g.d) = solver.eigenvectors();
+    }
+  });
+}
+
+// ---- loops -----------------------------------------------------------------
+
+void run_tuple(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations) {
+  KMatrixField p = start;
+  DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
+  run_scf(ws, p, next, commutator_controls(iterations, -1.0));
+}
+
+void run_solve(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations) {
+  KMatrixField p = start;
+  AndersonMixer mixer(ws.shape, ws.weights, 10, 1.0);
+  ScfControls c;
+  c.max_iter = iterations;
+  c.tol = -1.0;
+  c.stop = StopRule::Residual;
+  c.mu_search = MuSearch::FullPrecision;
+  c.return_output = true;
+  c.free_energy = true;
+  run_scf(ws, p, mixer, c);
+}
+
+// Steady state: the first iterations fill the histories (each copying fields
+// into fresh storage), so differences start after them.
+double per_iteration(int repeats, const std::function<void(std::uint64_t)>& run) {
+  const std::uint64_t n1 = 12, n2 = 18;
+  std::vector<double> r;
+  for (int i = 0; i < repeats; ++i) {
+    const double t1 = seconds_of([&] { run(n1); });
+    const double t2 = seconds_of([&] { run(n2); });
+    r.push_back((t2 - t1) / double(n2 - n1));
+  }
+  return median(r);
+}
+
+std::string size_label(const Size& s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "| %zux%zu | %zu | %g |", s.nk, s.nk, s.d, s.T);
+  return buf;
+}
+
+double max_diff(const KMatrixField& a, const KMatrixField& b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+// The fast forms against the straightforward ones on the weak model's first
+// iteration; prints one row and returns whether all agree. Tolerances: fields
+// of entries O(1) built by a few products or transforms agree to 1e-12; the
+// two μ searches stop at a count within 1e-10 of the target, so their counts
+// on the same levels agree to 2e-10.
+bool check_candidates(const Size& s) {
+  const Model m = make_model(s, 2.0);
+  ScfWorkspace ws(inputs_of(m));
+  const GridShape& g = ws.shape;
+  KMatrixField fock(ws.total), p_new(ws.total), p_old(ws.total), r_new(ws.total), r_old(ws.total);
+  build_fock(ws, m.p0, fock, nullptr);
+  // The self-energy of the triangle against the direct sum at two points.
+  KMatrixField sigma(ws.total);
+  build_exchange_self_energy(ws, m.p0, sigma);
+  double fft_err = 0.0;
+  for (const std::size_t target : {std::size_t(0), g.kpoints() / 3}) {
+    const std::size_t t1 = target / g.nk2, t2 = target % g.nk2;
+    const std::size_t i1 = (t1 + g.nk1 - g.nk1 / 2) % g.nk1, i2 = (t2 + g.nk2 - g.nk2 / 2) % g.nk2;
+    for (std::size_t e = 0; e < g.block(); ++e) {
+      cplx direct = 0.0;
+      for (std::size_t j = 0; j < g.kpoints(); ++j) {
+        const std::size_t j1 = j / g.nk2, j2 = j % g.nk2;
+        const std::size_t q = ((i1 + g.nk1 - j1) % g.nk1) * g.nk2 + (i2 + g.nk2 - j2) % g.nk2;
+        direct -= ws.weight_mean * m.p0[j * g.block() + e] * m.v[q];
+      }
+      fft_err = std::max(fft_err, std::abs(sigma[target * g.block() + e] - direct));
+    }
+  }
+  BandData bands(g), general(g);
+  diagonalize_fock(fock, g, bands);
+  evd_general_solver(fock, g, general);
+  double evd_err = 0.0;
+  for (std::size_t i = 0; i < bands.eigenvalues.size(); ++i) {
+    evd_err = std::max(evd_err, std::fabs(bands.eigenvalues[i] - general.eigenvalues[i]));
+  }
+  const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+  const double mu_old = mu_every_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+  const double count_err = std::fabs(electron_count(bands.eigenvalues, ws.weights, g, mu, ws.T) -
+                                     electron_count(bands.eigenvalues, ws.weights, g, mu_old, ws.T));
+  build_density(bands, g, mu, ws.T, p_new);
+  density_full_product(bands, g, mu, ws.T, p_old);
+  const double den_err = max_diff(p_new, p_old);
+  build_fock(ws, p_new, fock, nullptr);
+  commutator_residual(fock, p_new, g, r_new, Operands::Hermitian);
+  commutator_residual(fock, p_new, g, r_old);
+  const double comm_err = max_diff(r_new, r_old);
+  const bool ok = fft_err < 1e-12 && evd_err < 1e-12 && count_err < 2e-10 && den_err < 1e-12 && comm_err < 1e-12;
+  std::printf("%s %.1e | %.1e | %.1e | %.1e | %.1e | %s |\n", size_label(s).c_str(), fft_err, evd_err, count_err,
+              den_err, comm_err, ok ? "ok" : "DISAGREE");
+  std::fflush(stdout);
+  return ok;
+}
+
+void candidates(const Size& s, int repeats) {
+  const Model m = make_model(s, 2.0);
+  ScfWorkspace ws(inputs_of(m));
+  const GridShape& g = ws.shape;
+  KMatrixField fock(ws.total), p(ws.total), r(ws.total);
+  build_fock(ws, m.p0, fock, nullptr);
+  BandData bands(g);
+  diagonalize_fock(fock, g, bands);
+  const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+  build_density(bands, g, mu, ws.T, p);
+  build_fock(ws, p, fock, nullptr);
+
+  FftwBatched2D full(g.nk1, g.nk2, g.d);
+  FftwBatched2D packed(g.nk1, g.nk2, FftwBatched2D::Entries{g.d * (g.d + 1) / 2});
+  FftwArray work_full(ws.total), work_packed(g.kpoints() * g.d * (g.d + 1) / 2);
+  const auto four = [](const FftwBatched2D& e, FftwArray& w) {
+    for (int i = 0; i < 2; ++i) {
+      e.forward(w.data());
+      e.backward(w.data());
+    }
+  };
+  const Pair fft = pair_times(repeats, [&] { four(full, work_full); }, [&] { four(packed, work_packed); });
+  const Pair den = pair_times(
+      repeats, [&] { density_full_product(bands, g, mu, ws.T, p); }, [&] { build_density(bands, g, mu, ws.T, p); });
+  const Pair comm = pair_times(
+      repeats, [&] { commutator_residual(fock, p, g, r); },
+      [&] { commutator_residual(fock, p, g, r, Operands::Hermitian); });
+  const Pair mus = pair_times(
+      repeats, [&] { mu_every_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); },
+      [&] { find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+  std::string evd = " n/a | n/a | n/a |";
+  if (g.d == 2) {
+    const Pair e = pair_times(repeats, [&] { evd_general_solver(fock, g, bands); }, [&] { diagonalize_fock(fock, g, bands); });
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " %.3f | %.3f | %.2f |", 1e3 * e.slow, 1e3 * e.fast, e.ratio);
+    evd = buf;
+  }
+  std::printf("%s", size_label(s).c_str());
+  for (const Pair& x : {fft, den, comm, mus}) std::printf(" %.3f | %.3f | %.2f |", 1e3 * x.slow, 1e3 * x.fast, x.ratio);
+  std::printf("%s\n", evd.c_str());
+  std::fflush(stdout);
+}
+
+void floor_and_loop(const Size& s, int repeats) {
+  const Model weak = make_model(s, 2.0);
+  const Model strong = make_model(s, 1000.0);
+  ScfWorkspace ws(inputs_of(weak));
+  ScfWorkspace ws_strong(inputs_of(strong));
+  const GridShape& g = ws.shape;
+
+  KMatrixField fock(ws.total), p(ws.total), r(ws.total), x(ws.total);
+  build_fock(ws, weak.p0, fock, nullptr);
+  BandData bands(g);
+  diagonalize_fock(fock, g, bands);
+  const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+  build_density(bands, g, mu, ws.T, p);
+  build_fock(ws, p, fock, nullptr);
+
+  FftwBatched2D packed(g.nk1, g.nk2, FftwBatched2D::Entries{g.d * (g.d + 1) / 2});
+  FftwArray work(g.kpoints() * g.d * (g.d + 1) / 2);
+  const double t_fft = median_time(repeats, [&] {
+    for (int i = 0; i < 2; ++i) {
+      packed.forward(work.data());
+      packed.backward(work.data());
+    }
+  });
+  const double t_evd = median_time(repeats, [&] { diagonalize_fock(fock, g, bands); });
+  const double t_mu = median_time(repeats, [&] { find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+  const double t_mu_exact =
+      median_time(repeats, [&] { find_mu_exact(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+  const double t_den = median_time(repeats, [&] { build_density(bands, g, mu, ws.T, p); });
+  const double t_comm = median_time(repeats, [&] { commutator_residual(fock, p, g, r, Operands::Hermitian); });
+  const double t_pre = median_time(repeats, [&] { precondition_commutator(fock, r, g, kPreconditionShift, x); });
+  // One Anderson step with a full history of ten entries.
+  AndersonHistory history(10, ws.weights, g);
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> gauss;
+  std::vector<KMatrixField> xs(11, KMatrixField(ws.total)), rs(11, KMatrixField(ws.total));
+  for (std::size_t i = 0; i < 11; ++i)
+    for (std::size_t j = 0; j < ws.total; ++j) {
+      xs[i][j] = cplx(gauss(rng), gauss(rng));
+      rs[i][j] = cplx(gauss(rng), gauss(rng));
+    }
+  for (std::size_t i = 0; i < 10; ++i) history.push(xs[i], rs[i]);
+  std::size_t turn = 0;
+  const double t_mix = median_time(repeats, [&] {
+    history.push(xs[turn % 11], rs[turn % 11]);
+    history.extrapolate(1.0, x);
+    ++turn;
+  });
+
+  const double far = per_iteration(repeats, [&](std::uint64_t n) { run_tuple(ws_strong, strong.p0, n); });
+  KMatrixField converged = weak.p0;
+  {
+    DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
+    run_scf(ws, converged, next, commutator_controls(300, 1e-9));
+  }
+  const double near = per_iteration(repeats, [&](std::uint64_t n) { run_tuple(ws, converged, n); });
+  const double solve = per_iteration(repeats, [&](std::uint64_t n) { run_solve(ws, weak.p0, n); });
+
+  const double floor_far = t_fft + t_evd + t_mu + t_den + t_comm;
+  const double floor_near = floor_far + t_pre;
+  const double floor_solve = t_fft + t_evd + t_mu_exact + t_den + t_mix;
+  std::printf("%s", size_label(s).c_str());
+  for (double t : {t_fft, t_evd, t_mu, t_mu_exact, t_den, t_comm, t_pre, t_mix}) std::printf(" %.3f |", 1e3 * t);
+  std::printf(" %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", 1e3 * floor_far, 1e3 * far,
+              far / floor_far, 1e3 * floor_near, 1e3 * near, near / floor_near, 1e3 * floor_solve, 1e3 * solve,
+              solve / floor_solve);
+  std::fflush(stdout);
 }
 
 // Median time of every step of one far-regime iteration, run in loop order.
-std::string stage_breakdown(ScfWorkspace& ws, const KMatrixField& start, int repeats) {
+void stage_breakdown(const Size& s, int repeats) {
+  const Model m = make_model(s, 1000.0);
+  ScfWorkspace ws(inputs_of(m));
   const GridShape& g = ws.shape;
-  KMatrixField P = start, fock(ws.total), p_out(ws.total), fock_out(ws.total), sigma(ws.total), R(ws.total);
+  KMatrixField P = m.p0, fock(ws.total), p_out(ws.total), fock_out(ws.total), sigma(ws.total), R(ws.total);
   BandData bands(g);
   DiisHistory diis(4);
   LbfgsHistory lbfgs(4, ws.total);
   NextDensity next{diis, lbfgs, 0.5};
-  std::vector<double> t[10];
+  std::vector<double> t[9];
   for (int fill = 0; fill < 4; ++fill) {  // fill the DIIS ring first: steady state only
     KMatrixField scratch_next;
     next(P, P, 0.0, R, 1.0, g, scratch_next);
   }
+  const Operands operands = ws.hermitian ? Operands::Hermitian : Operands::General;
   for (int rep = 0; rep < repeats; ++rep) {
     double mu = 0, e = 0, r = 0;
     t[0].push_back(seconds_of([&] { build_fock(ws, P, fock, nullptr); }));
@@ -133,92 +410,69 @@ std::string stage_breakdown(ScfWorkspace& ws, const KMatrixField& start, int rep
     t[3].push_back(seconds_of([&] { build_density(bands, g, mu, ws.T, p_out); }));
     t[4].push_back(seconds_of([&] { build_fock(ws, p_out, fock_out, &sigma); }));
     t[5].push_back(seconds_of([&] { e = compute_energy(p_out, fock_out, sigma, ws.weights, g); }));
-    t[6].push_back(seconds_of([&] { r = commutator_residual(fock_out, p_out, g, R); }));
+    t[6].push_back(seconds_of([&] { r = commutator_residual(fock_out, p_out, g, R, operands); }));
     t[7].push_back(seconds_of([&] { static_cast<void>(max_abs_difference(p_out, P)); }));
     // r > 0.3 by construction of the strong model; pass it as such so the
     // step timed is always the DIIS one.
     t[8].push_back(seconds_of([&] { next(p_out, fock_out, e, R, std::max(r, 1.0), g, P); }));
   }
-  std::string row;
-  char buf[64];
-  for (int i = 0; i < 9; ++i) {
-    std::sort(t[i].begin(), t[i].end());
-    std::snprintf(buf, sizeof buf, " %.3f |", 1e3 * t[i][t[i].size() / 2]);
-    row += buf;
-  }
-  return row;
+  std::printf("%s", size_label(s).c_str());
+  for (auto& ti : t) std::printf(" %.3f |", 1e3 * median(ti));
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const int repeats = quick ? 3 : 7;
-  struct Size {
-    std::size_t nk, d;
-  };
-  const std::vector<Size> sizes = {{32, 2}, {64, 4}, {48, 8}, {24, 32}, {12, 96}};
+  const std::string option = argc > 1 ? argv[1] : "";
+  const bool quick = option == "--quick";
+  const int repeats = quick ? 3 : 9;
+  const std::vector<Size> sizes =
+      quick || option == "--check" ? std::vector<Size>{{16, 2, 0.05}, {12, 4, 0.05}, {8, 12, 0.05}, {16, 2, 0.1}}
+            : std::vector<Size>{{32, 2, 0.05}, {64, 4, 0.05}, {48, 8, 0.05}, {24, 32, 0.05}, {12, 96, 0.05}, {48, 2, 0.1}};
+  std::printf("Threads: %d. Times in ms, medians over %d repeats.\n\n", omp_get_max_threads(), repeats);
 
-  std::printf("Steps of one DIIS-regime iteration, median ms:\n\n");
-  std::printf("| grid | d | fock(P) | evd | mu | density | fock(P_out)+sigma | energy | residual | dP | next |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const Size s : sizes) {
-    const Model m = make_model(s.nk, s.d, 1000.0);
-    ScfWorkspace ws(inputs_of(m));
-    std::printf("| %zux%zu | %zu |%s\n", s.nk, s.nk, s.d, stage_breakdown(ws, m.p0, repeats).c_str());
-    std::fflush(stdout);
+  std::printf("## Checks\n\n");
+  std::printf("Fast forms against straightforward ones on the same data: the triangle self-energy against the "
+              "direct sum (two k-points), eigenvalues against the iterative solver, the electron counts at the two "
+              "searches' μ, the density and the commutator; entries are O(1).\n\n");
+  std::printf("| grid | d | T | self-energy | eigenvalues | count | density | commutator | |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  bool ok = true;
+  for (const Size& s : sizes) ok = check_candidates(s) && ok;
+  if (!ok) {
+    std::printf("\nA fast form disagrees with its straightforward form: nothing timed.\n");
+    return EXIT_FAILURE;
   }
-  std::printf("\n");
+  if (option == "--check") return EXIT_SUCCESS;
 
-  std::printf("threads: %d\n\n", omp_get_max_threads());
-  std::printf("| grid | d | fft ms | evd ms | density ms | comm ms | precond ms | floor far ms | loop far ms | far/floor |"
-              " floor near ms | loop near ms | near/floor |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const Size s : sizes) {
-    const Model m = make_model(s.nk, s.d, 2.0);
-    const ScfInputs in = inputs_of(m);
-    ScfWorkspace ws(in);
-    const GridShape& g = ws.shape;
-    const Model strong = make_model(s.nk, s.d, 1000.0);
-    ScfWorkspace ws_strong(inputs_of(strong));
+  std::printf("\n## Candidates\n\n");
+  std::printf("Each step in its straightforward form (old) and its fast form (new), alternated on the same data; "
+              "ratio = median of old/new per repeat. Transforms: the four batched FFTs of two self-energy builds "
+              "over all d² entries against the lower triangle. Density: V·diag(f)·Vᴴ against the rank-k lower "
+              "update. Commutator: F·P − P·F against F·P − (F·P)ᴴ. μ: every level's exponential at every trial "
+              "against cached exponentials in a narrow bracket. EVD (d = 2): the iterative solver against the "
+              "closed form.\n\n");
+  std::printf("| grid | d | T | fft old | fft new | × | density old | density new | × | comm old | comm new | × |"
+              " mu old | mu new | × | evd old | evd new | × |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Size& s : sizes) candidates(s, repeats);
+  if (option == "--candidates") return EXIT_SUCCESS;
 
-    KMatrixField fock(ws.total), p(ws.total), r(ws.total), x(ws.total);
-    build_fock(ws, m.p0, fock, nullptr);
-    BandData bands(g);
-    diagonalize_fock(fock, g, bands);
-    const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
-    build_density(bands, g, mu, ws.T, p);
+  std::printf("\n## Floor and loop\n\n");
+  std::printf("floor far = fft + evd + mu + density + comm; floor near = floor far + precond; floor solve = fft + "
+              "evd + mu exact + density + mix (one Anderson step, history 10). Loops: the tuple function's loop in "
+              "the DIIS regime (far) and the quasi-Newton regime (near), and solve's loop with its defaults.\n\n");
+  std::printf("| grid | d | T | fft | evd | mu | mu exact | density | comm | precond | mix | floor far ms | "
+              "loop far ms | far/floor | floor near ms | loop near ms | near/floor | floor solve ms | loop solve ms | "
+              "solve/floor |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Size& s : sizes) floor_and_loop(s, repeats);
 
-    FftwBatched2D engine(g.nk1, g.nk2, g.d);
-    FftwArray work(ws.total);
-    const double t_fft = median_time(repeats, [&] {
-      for (int i = 0; i < 2; ++i) {
-        engine.forward(work.data());
-        engine.backward(work.data());
-      }
-    });
-    const double t_evd = median_time(repeats, [&] { diagonalize_fock(fock, g, bands); });
-    const double t_den = median_time(repeats, [&] { build_density(bands, g, mu, ws.T, p); });
-    const double t_comm = median_time(repeats, [&] { commutator_residual(fock, p, g, r); });
-    const double t_pre = median_time(repeats, [&] { precondition_commutator(fock, r, g, 0.001, x); });
-
-    // Far: the strong model, residuals > 0.3 throughout (DIIS). Near: the weak
-    // model from its converged density (quasi-Newton after two iterations).
-    const double far = per_iteration(ws_strong, strong.p0, repeats);
-    const KMatrixField converged = [&] {
-      KMatrixField q = m.p0;
-      DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
-      run_scf(ws, q, next, commutator_controls(300, 1e-9));
-      return q;
-    }();
-    const double near = per_iteration(ws, converged, repeats);
-
-    const double floor_far = t_fft + t_evd + t_den + t_comm;
-    const double floor_near = floor_far + t_pre;
-    std::printf("| %zux%zu | %zu | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n", s.nk,
-                s.nk, s.d, 1e3 * t_fft, 1e3 * t_evd, 1e3 * t_den, 1e3 * t_comm, 1e3 * t_pre, 1e3 * floor_far,
-                1e3 * far, far / floor_far, 1e3 * floor_near, 1e3 * near, near / floor_near);
-    std::fflush(stdout);
-  }
+  std::printf("\n## Steps of one DIIS-regime iteration\n\n");
+  std::printf("| grid | d | T | fock(P) | evd | mu | density | fock(P_out)+sigma | energy | residual | dP | next |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Size& s : sizes) stage_breakdown(s, repeats);
   return EXIT_SUCCESS;
 }
