@@ -1,6 +1,7 @@
 #include "convergence/lbfgs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "common/parallel.hpp"
@@ -48,11 +49,25 @@ namespace {
 // ρ = 1/σ, or 0 when |σ| is at round-off level (an empty slot).
 cplx curvature_inverse(cplx sigma) { return std::abs(sigma) > 1e-18 ? 1.0 / sigma : cplx(0.0); }
 
-// a ← a + c·b
-void axpy(KMatrixField& a, cplx c, const KMatrixField& b) {
-  parallel_blocks(a.size(), [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t m = begin; m < end; ++m) a[m] += c * b[m];
+// One sweep over the fields in the fixed chunks of bilinear(): body(begin,
+// end, sums) updates entries [begin, end) and adds up to three products of
+// the chunk into sums; the chunks' sums are added in chunk order. Each pass
+// of the recursion that can share a sweep with the next product does, so a
+// step reads every field as few times as the recursion allows.
+template <class Body>
+std::array<cplx, 3> sweep(std::size_t n, Body&& body) {
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::array<cplx, 3>> partial(chunks);
+  parallel_for(chunks, [&](std::size_t c) {
+    std::array<cplx, 3> sums{};
+    body(c * kChunk, std::min(n, (c + 1) * kChunk), sums);
+    partial[c] = sums;
   });
+  std::array<cplx, 3> total{};
+  for (const auto& p : partial) {
+    for (std::size_t i = 0; i < 3; ++i) total[i] += p[i];
+  }
+  return total;
 }
 
 }  // namespace
@@ -76,45 +91,102 @@ void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, d
     return;
   }
 
-  const std::size_t newest = h.updates % h.capacity;
+  const std::size_t cap = h.capacity;
+  const std::size_t n = h.length;
+  const std::size_t newest = h.updates % cap;
   KMatrixField& s_new = h.steps[newest];
   KMatrixField& y_new = h.gradient_changes[newest];
-  parallel_blocks(h.length, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t m = begin; m < end; ++m) {
-      s_new[m] = x[m] - h.previous_x[m];
-      y_new[m] = g[m] - h.previous_g[m];
-    }
-  });
-  h.curvatures[newest] = bilinear(s_new, y_new);
-  ++h.updates;
-  h.previous_x = x;
-  h.previous_g = g;
-
   KMatrixField& q = h.q;
-  q = g;
-  std::vector<cplx> alpha(h.capacity);
-  for (std::size_t i = h.capacity; i-- > 0;) {
-    alpha[i] = curvature_inverse(h.curvatures[i]) * bilinear(h.steps[i], q);
-    axpy(q, -alpha[i], h.gradient_changes[i]);
-  }
-
-  const cplx yy = bilinear(y_new, y_new);
-  const cplx gamma = std::abs(yy) > 1e-18 ? bilinear(y_new, s_new) / yy : cplx(0.0);
   KMatrixField& r = h.r;
-  r.resize(h.length);
-  parallel_blocks(h.length, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t m = begin; m < end; ++m) r[m] = gamma * q[m];
-  });
+  q.resize(n);
+  r.resize(n);
+  x_new.resize(n);
 
-  for (std::size_t i = 0; i < h.capacity; ++i) {
-    const cplx beta = curvature_inverse(h.curvatures[i]) * bilinear(h.gradient_changes[i], r);
-    axpy(r, alpha[i] - beta, h.steps[i]);
+  // The new pair, the previous iterate and gradient, q = g, and with them
+  // σ = s·y, y·y and the first product of the first loop, s_top·q (s_top may
+  // be the pair just written, which each entry then already holds).
+  const KMatrixField& s_top = h.steps[cap - 1];
+  const auto first = sweep(n, [&](std::size_t b, std::size_t e, std::array<cplx, 3>& out) {
+    double sy_re = 0.0, sy_im = 0.0, yy_re = 0.0, yy_im = 0.0, sq_re = 0.0, sq_im = 0.0;
+#pragma omp simd reduction(+ : sy_re, sy_im, yy_re, yy_im, sq_re, sq_im)
+    for (std::size_t m = b; m < e; ++m) {
+      const cplx sm = x[m] - h.previous_x[m];
+      const cplx ym = g[m] - h.previous_g[m];
+      s_new[m] = sm;
+      y_new[m] = ym;
+      h.previous_x[m] = x[m];
+      h.previous_g[m] = g[m];
+      q[m] = g[m];
+      sy_re += sm.real() * ym.real() - sm.imag() * ym.imag();
+      sy_im += sm.real() * ym.imag() + sm.imag() * ym.real();
+      yy_re += ym.real() * ym.real() - ym.imag() * ym.imag();
+      yy_im += 2.0 * ym.real() * ym.imag();
+      const cplx st = s_top[m];
+      sq_re += st.real() * g[m].real() - st.imag() * g[m].imag();
+      sq_im += st.real() * g[m].imag() + st.imag() * g[m].real();
+    }
+    out = {cplx(sy_re, sy_im), cplx(yy_re, yy_im), cplx(sq_re, sq_im)};
+  });
+  h.curvatures[newest] = first[0];
+  ++h.updates;
+  const cplx yy = first[1];
+  const cplx gamma = std::abs(yy) > 1e-18 ? first[0] / yy : cplx(0.0);
+
+  // First loop, i = cap − 1 … 0: α_i = ρ_i s_i·q, then q ← q − α_i y_i, fused
+  // with the next product s_{i−1}·q; the last update writes r = γ q instead
+  // and forms y_0·r for the second loop.
+  std::vector<cplx> alpha(cap);
+  cplx product = first[2];
+  for (std::size_t i = cap; i-- > 0;) {
+    alpha[i] = curvature_inverse(h.curvatures[i]) * product;
+    const cplx a = alpha[i];
+    const KMatrixField& y = h.gradient_changes[i];
+    const bool last = i == 0;
+    const KMatrixField& s_next = last ? h.gradient_changes[0] : h.steps[i - 1];
+    KMatrixField& target = last ? r : q;
+    const cplx scale = last ? gamma : cplx(1.0);
+    product = sweep(n, [&](std::size_t b, std::size_t e, std::array<cplx, 3>& out) {
+      double re = 0.0, im = 0.0;
+#pragma omp simd reduction(+ : re, im)
+      for (std::size_t m = b; m < e; ++m) {
+        const cplx qm = q[m] - a * y[m];
+        const cplx v = last ? scale * qm : qm;
+        target[m] = v;
+        const cplx w = s_next[m];
+        re += w.real() * v.real() - w.imag() * v.imag();
+        im += w.real() * v.imag() + w.imag() * v.real();
+      }
+      out[0] = cplx(re, im);
+    })[0];
   }
 
-  x_new.resize(h.length);
-  parallel_blocks(h.length, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t m = begin; m < end; ++m) x_new[m] = x[m] + step * r[m];
-  });
+  // Second loop, i = 0 … cap − 1: β_i = ρ_i y_i·r, then r ← r + (α_i − β_i) s_i,
+  // fused with the next product y_{i+1}·r; the last update writes
+  // x_new = x + step·r instead.
+  for (std::size_t i = 0; i < cap; ++i) {
+    const cplx beta = curvature_inverse(h.curvatures[i]) * product;
+    const cplx c = alpha[i] - beta;
+    const KMatrixField& si = h.steps[i];
+    if (i + 1 == cap) {
+      parallel_blocks(n, [&](std::size_t b, std::size_t e, std::size_t) {
+        for (std::size_t m = b; m < e; ++m) x_new[m] = x[m] + step * (r[m] + c * si[m]);
+      });
+      break;
+    }
+    const KMatrixField& y_next = h.gradient_changes[i + 1];
+    product = sweep(n, [&](std::size_t b, std::size_t e, std::array<cplx, 3>& out) {
+      double re = 0.0, im = 0.0;
+#pragma omp simd reduction(+ : re, im)
+      for (std::size_t m = b; m < e; ++m) {
+        const cplx v = r[m] + c * si[m];
+        r[m] = v;
+        const cplx w = y_next[m];
+        re += w.real() * v.real() - w.imag() * v.imag();
+        im += w.real() * v.imag() + w.imag() * v.real();
+      }
+      out[0] = cplx(re, im);
+    })[0];
+  }
 }
 
 }  // namespace velmora

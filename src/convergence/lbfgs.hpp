@@ -7,7 +7,10 @@
 // x_new = x + step·r (r the recursion's result), so callers wanting the other
 // direction pass a negative step. Products are summed in fixed chunks of
 // entries whose partial sums are added in chunk order, so results are
-// reproducible and independent of the thread count.
+// reproducible and independent of the thread count. Each update of q and r
+// shares its sweep with the product that follows it, and the new pair with
+// the copies of x and g: a step with c slots reads 6c + 5 fields and writes
+// 2c + 5 (8c + 15 and 2c + 7 as separate passes).
 // (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright, Numerical
 // Optimization, Alg. 7.4.)
 

@@ -187,6 +187,57 @@ TEST(Lbfgs, TinyNewestPairGivesZeroScaling) {
   EXPECT_EQ(lbfgs_step(h, x, g, 1.0), x);
 }
 
+// The fused sweeps against the two-loop recursion written out pass by pass,
+// over fields longer than one summation chunk, while the ring fills (empty
+// slots take part with ρ = 0) and after it wraps.
+TEST(Lbfgs, FusedSweepsFollowTheTwoLoopRecursion) {
+  const std::size_t n = 10000, cap = 3;
+  LbfgsHistory h(cap, n);
+  std::vector<KMatrixField> s(cap, KMatrixField(n)), y(cap, KMatrixField(n));
+  KMatrixField px, pg;
+  const auto dot = [n](const KMatrixField& a, const KMatrixField& b) {
+    cplx t = 0.0;
+    for (std::size_t m = 0; m < n; ++m) t += a[m] * b[m];
+    return t;
+  };
+  const auto rho = [](cplx sigma) { return std::abs(sigma) > 1e-18 ? 1.0 / sigma : cplx(0.0); };
+  for (unsigned call = 0; call < 7; ++call) {
+    const KMatrixField x = test::random_field(n, 50 + call), g = test::random_field(n, 80 + call);
+    const KMatrixField got = lbfgs_step(h, x, g, -0.7);
+    if (call == 0) {
+      px = x;
+      pg = g;
+      continue;
+    }
+    const std::size_t slot = call % cap;
+    for (std::size_t m = 0; m < n; ++m) {
+      s[slot][m] = x[m] - px[m];
+      y[slot][m] = g[m] - pg[m];
+    }
+    px = x;
+    pg = g;
+    KMatrixField q = g;
+    std::vector<cplx> alpha(cap);
+    for (std::size_t i = cap; i-- > 0;) {
+      alpha[i] = rho(dot(s[i], y[i])) * dot(s[i], q);
+      for (std::size_t m = 0; m < n; ++m) q[m] -= alpha[i] * y[i][m];
+    }
+    const cplx yy = dot(y[slot], y[slot]);
+    const cplx gamma = std::abs(yy) > 1e-18 ? dot(y[slot], s[slot]) / yy : cplx(0.0);
+    KMatrixField r(n), expected(n);
+    for (std::size_t m = 0; m < n; ++m) r[m] = gamma * q[m];
+    for (std::size_t i = 0; i < cap; ++i) {
+      const cplx beta = rho(dot(s[i], y[i])) * dot(y[i], r);
+      for (std::size_t m = 0; m < n; ++m) r[m] += (alpha[i] - beta) * s[i][m];
+    }
+    for (std::size_t m = 0; m < n; ++m) expected[m] = x[m] - 0.7 * r[m];
+    double scale = 0.0;
+    for (const cplx& v : expected) scale = std::max(scale, std::abs(v));
+    // Products over 10⁴ entries of O(1) values, summed in another order.
+    EXPECT_LT(test::max_abs_diff(got, expected), 1e-10 * scale) << "call " << call;
+  }
+}
+
 TEST(Lbfgs, StepZeroLeavesTheIterate) {
   LbfgsHistory h(2, 4);
   lbfgs_step(h, test::random_field(4, 1), test::random_field(4, 2), 0.0);
