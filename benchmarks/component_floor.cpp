@@ -176,6 +176,25 @@ void evd_general_solver(const KMatrixField& F, const GridShape& g, BandData& ban
   });
 }
 
+// One iteration from p0: the bands of F[p0] and their μ, P_out and F[P_out],
+// the data every timed step works on.
+struct Iterate {
+  KMatrixField fock;  // F[P_out]
+  KMatrixField p;     // P_out
+  BandData bands;     // of F[p0]
+  double mu = 0.0;
+};
+
+Iterate first_iterate(ScfWorkspace& ws, const KMatrixField& p0) {
+  Iterate it{KMatrixField(ws.total), KMatrixField(ws.total), BandData(ws.shape)};
+  build_fock(ws, p0, it.fock, nullptr);
+  diagonalize_fock(it.fock, ws.shape, it.bands);
+  it.mu = find_mu(it.bands.eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
+  build_density(it.bands, ws.shape, it.mu, ws.T, it.p);
+  build_fock(ws, it.p, it.fock, nullptr);
+  return it;
+}
+
 // ---- loops -----------------------------------------------------------------
 
 void run_tuple(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations) {
@@ -231,8 +250,7 @@ bool check_candidates(const Size& s) {
   const Model m = make_model(s, 2.0);
   ScfWorkspace ws(inputs_of(m));
   const GridShape& g = ws.shape;
-  KMatrixField fock(ws.total), p_new(ws.total), p_old(ws.total), r_new(ws.total), r_old(ws.total);
-  build_fock(ws, m.p0, fock, nullptr);
+  Iterate it = first_iterate(ws, m.p0);
   // The self-energy of the triangle against the direct sum at two points.
   KMatrixField sigma(ws.total);
   build_exchange_self_energy(ws, m.p0, sigma);
@@ -250,23 +268,23 @@ bool check_candidates(const Size& s) {
       fft_err = std::max(fft_err, std::abs(sigma[target * g.block() + e] - direct));
     }
   }
-  BandData bands(g), general(g);
-  diagonalize_fock(fock, g, bands);
-  evd_general_solver(fock, g, general);
+  BandData general(g);
+  evd_general_solver(it.fock, g, general);
+  BandData bands(g);
+  diagonalize_fock(it.fock, g, bands);
   double evd_err = 0.0;
   for (std::size_t i = 0; i < bands.eigenvalues.size(); ++i) {
     evd_err = std::max(evd_err, std::fabs(bands.eigenvalues[i] - general.eigenvalues[i]));
   }
-  const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
-  const double mu_old = mu_every_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
-  const double count_err = std::fabs(electron_count(bands.eigenvalues, ws.weights, g, mu, ws.T) -
-                                     electron_count(bands.eigenvalues, ws.weights, g, mu_old, ws.T));
-  build_density(bands, g, mu, ws.T, p_new);
-  density_full_product(bands, g, mu, ws.T, p_old);
-  const double den_err = max_diff(p_new, p_old);
-  build_fock(ws, p_new, fock, nullptr);
-  commutator_residual(fock, p_new, g, r_new, Operands::Hermitian);
-  commutator_residual(fock, p_new, g, r_old);
+  const std::vector<double>& ev = it.bands.eigenvalues;
+  const double mu_old = mu_every_level(ev, ws.weights, g, ws.T, ws.electron_density0);
+  const double count_err = std::fabs(electron_count(ev, ws.weights, g, it.mu, ws.T) -
+                                     electron_count(ev, ws.weights, g, mu_old, ws.T));
+  KMatrixField p_old(ws.total), r_new(ws.total), r_old(ws.total);
+  density_full_product(it.bands, g, it.mu, ws.T, p_old);
+  const double den_err = max_diff(it.p, p_old);
+  commutator_residual(it.fock, it.p, g, r_new, Operands::Hermitian);
+  commutator_residual(it.fock, it.p, g, r_old);
   const double comm_err = max_diff(r_new, r_old);
   const bool ok = fft_err < 1e-12 && evd_err < 1e-12 && count_err < 2e-10 && den_err < 1e-12 && comm_err < 1e-12;
   std::printf("%s %.1e | %.1e | %.1e | %.1e | %.1e | %s |\n", size_label(s).c_str(), fft_err, evd_err, count_err,
@@ -279,13 +297,10 @@ void candidates(const Size& s, int repeats) {
   const Model m = make_model(s, 2.0);
   ScfWorkspace ws(inputs_of(m));
   const GridShape& g = ws.shape;
-  KMatrixField fock(ws.total), p(ws.total), r(ws.total);
-  build_fock(ws, m.p0, fock, nullptr);
-  BandData bands(g);
-  diagonalize_fock(fock, g, bands);
-  const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
-  build_density(bands, g, mu, ws.T, p);
-  build_fock(ws, p, fock, nullptr);
+  Iterate it = first_iterate(ws, m.p0);
+  KMatrixField &fock = it.fock, &p = it.p, r(ws.total);
+  BandData& bands = it.bands;
+  const double mu = it.mu;
 
   FftwBatched2D full(g.nk1, g.nk2, g.d);
   FftwBatched2D packed(g.nk1, g.nk2, FftwBatched2D::Entries{g.d * (g.d + 1) / 2});
@@ -325,13 +340,10 @@ void floor_and_loop(const Size& s, int repeats) {
   ScfWorkspace ws_strong(inputs_of(strong));
   const GridShape& g = ws.shape;
 
-  KMatrixField fock(ws.total), p(ws.total), r(ws.total), x(ws.total);
-  build_fock(ws, weak.p0, fock, nullptr);
-  BandData bands(g);
-  diagonalize_fock(fock, g, bands);
-  const double mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
-  build_density(bands, g, mu, ws.T, p);
-  build_fock(ws, p, fock, nullptr);
+  Iterate it = first_iterate(ws, weak.p0);
+  KMatrixField &fock = it.fock, &p = it.p, r(ws.total), x(ws.total);
+  BandData& bands = it.bands;
+  const double mu = it.mu;
 
   FftwBatched2D packed(g.nk1, g.nk2, FftwBatched2D::Entries{g.d * (g.d + 1) / 2});
   FftwArray work(g.kpoints() * g.d * (g.d + 1) / 2);
