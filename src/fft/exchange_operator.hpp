@@ -22,15 +22,14 @@
 // triangle of Σ then depends on the same triangle of P only, as in the
 // entry-by-entry convolution. Other kernels transform all d² entries.
 //
-// ExchangeOperator owns the batched FFT engines, the transformed kernel (with
+// ExchangeOperator owns the batched FFT engine, the transformed kernel (with
 // w̄ folded in) and the FFT work array; it knows nothing of the SCF driver.
 // One build at a time per operator, called outside OpenMP parallel regions.
 // P is only read; every element of the outputs is written.
 //
 // Construction plans the triangle engine (std::runtime_error when FFTW
-// cannot); a kernel that is not Hermitian replaces it by one over all d²
-// entries, planned in set_kernel.
-// set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
+// cannot); a kernel that is not Hermitian replaces it, in set_kernel, by one
+// over all d² entries. set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
 // std::invalid_argument "V last dims must be (1,1) or (d,d)" for other
 // trailing dimensions. All throw std::bad_alloc when out of memory.
 
