@@ -113,30 +113,26 @@ bool ExchangeOperator::convolve_triangle(const KMatrixField& P, Part part) {
   cplx* s = scratch_.data();
   std::atomic<bool> hermitian{true};
   parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    bool all = true;
     for (std::size_t k = begin; k < end; ++k) {
       const cplx* p = P.data() + k * d * d;
       cplx* out = s + k * lower_;
-      if (part == Part::AsIs) {
-        if (!pack_lower_if_hermitian(p, d, out)) {
-          hermitian.store(false, std::memory_order_relaxed);
-          return;
-        }
+      if (part == Part::Lower) {
+        all = pack_lower_if_hermitian(p, d, out) && all;
         continue;
       }
-      // Lower: P_rc as it is; Upper: conj P_cr, whose convolution with K_rc
-      // is the conjugate of Σ_cr. The diagonal belongs to the lower pass.
+      // conj P_cr, whose convolution with K_rc is the conjugate of Σ_cr; the
+      // diagonal belongs to the lower pass.
       for (std::size_t r = 0; r < d; ++r) {
-        for (std::size_t c = 0; c <= r; ++c) {
-          *out++ = part == Part::Lower ? p[r * d + c] : (r == c ? cplx(0.0) : std::conj(p[c * d + r]));
-        }
+        for (std::size_t c = 0; c <= r; ++c) *out++ = r == c ? cplx(0.0) : std::conj(p[c * d + r]);
       }
     }
+    if (!all) hermitian.store(false, std::memory_order_relaxed);
   });
-  if (!hermitian.load()) return false;
   engine_->forward(s);
   multiply_by_kernel(lower_);
   engine_->backward(s);
-  return true;
+  return part == Part::Lower && hermitian.load();
 }
 
 void ExchangeOperator::convolve_full(const KMatrixField& P) {
@@ -190,13 +186,14 @@ void ExchangeOperator::build(const KMatrixField& P, Emit&& emit) {
     unpack(Fill::Both, emit);
     return;
   }
-  if (convolve_triangle(P, Part::AsIs)) {
+  // The lower triangle of P as it is gives Σ's lower triangle whatever the
+  // upper one holds; for a Hermitian P it gives Σ whole.
+  if (convolve_triangle(P, Part::Lower)) {
     unpack(Fill::Both, emit);
     return;
   }
-  // Each triangle of Σ from the same triangle of P, as the entry-by-entry
-  // convolution has it (whatever the other triangle holds, NaN included).
-  convolve_triangle(P, Part::Lower);
+  // Otherwise each triangle of Σ from the same triangle of P, as the
+  // entry-by-entry convolution has it (whatever the other holds, NaN included).
   unpack(Fill::Lower, emit);
   convolve_triangle(P, Part::Upper);
   unpack(Fill::Upper, emit);

@@ -63,10 +63,10 @@ class ExchangeOperator {
   int nthreads() const { return engine_->nthreads(); }
 
  private:
-  // What of P goes into the triangle transform: P itself when it is
-  // Hermitian (false otherwise), its lower triangle, or the conjugate of its
-  // upper triangle, transposed.
-  enum class Part { AsIs, Lower, Upper };
+  // What of P goes into the triangle transform: its lower triangle as it is
+  // (the call then returns whether P is Hermitian), or the conjugate of its
+  // upper triangle, transposed (the call returns false).
+  enum class Part { Lower, Upper };
   // Which entries of Σ an unpacked triangle fills.
   enum class Fill { Both, Lower, Upper };
   bool convolve_triangle(const KMatrixField& P, Part part);
