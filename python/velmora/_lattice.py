@@ -131,8 +131,23 @@ def _hermitian_part(field: ComplexArray) -> ComplexArray:
 def k_grid(nk1: int, nk2: int) -> FloatArray:
     """Reduced coordinates of the grid points: out[i1, i2] = (i1/nk1, i2/nk2).
 
-    Shape (nk1, nk2, 2); the Cartesian momentum is out @ reciprocal, i.e.
-    k = (i1/nk1) b1 + (i2/nk2) b2.
+    Parameters
+    ----------
+    nk1, nk2 : int
+        Grid size along b1 and b2 (at least 1 each).
+
+    Returns
+    -------
+    ndarray of float64, shape (nk1, nk2, 2)
+        The reduced coordinates kappa of every grid point. The Cartesian
+        momentum is ``out @ reciprocal``, i.e. k = (i1/nk1) b1 + (i2/nk2) b2.
+
+    Raises
+    ------
+    TypeError
+        If a grid size is not an integer.
+    ValueError
+        If a grid size is below 1.
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     k1, k2 = np.meshgrid(np.arange(n1) / n1, np.arange(n2) / n2, indexing="ij")
@@ -141,14 +156,47 @@ def k_grid(nk1: int, nk2: int) -> FloatArray:
 
 
 def uniform_weights(nk1: int, nk2: int) -> FloatArray:
-    """Weights 1/(nk1 nk2) at every grid point: counts and energies per unit cell."""
+    """Weights 1/(nk1 nk2) at every grid point: counts and energies per unit cell.
+
+    Parameters
+    ----------
+    nk1, nk2 : int
+        Grid size (at least 1 each).
+
+    Returns
+    -------
+    ndarray of float64, shape (nk1, nk2)
+        1/(nk1 nk2) everywhere.
+
+    Raises
+    ------
+    TypeError
+        If a grid size is not an integer.
+    ValueError
+        If a grid size is below 1.
+    """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     return np.full((n1, n2), 1.0 / (n1 * n2), dtype=np.float64)
 
 
 def reciprocal_lattice(lattice: ArrayLike) -> FloatArray:
-    """Rows b1, b2 of the reciprocal lattice of rows a1, a2: a_i . b_j = 2 pi delta_ij,
-    B = 2 pi (A^-1)^T."""
+    """Rows b1, b2 of the reciprocal lattice of rows a1, a2.
+
+    Parameters
+    ----------
+    lattice : array_like, shape (2, 2)
+        Rows a1, a2 (Cartesian).
+
+    Returns
+    -------
+    ndarray of float64, shape (2, 2)
+        Rows b1, b2 with a_i . b_j = 2 pi delta_ij: B = 2 pi (A^-1)^T.
+
+    Raises
+    ------
+    ValueError
+        If `lattice` is not 2x2 or its rows are not independent.
+    """
     a = np.asarray(lattice, dtype=np.float64)
     if a.shape != (2, 2):
         raise ValueError(f"lattice must be 2x2 (rows a1, a2), not of shape {a.shape}")
@@ -166,15 +214,33 @@ def k_path(points: Sequence[tuple[str, Sequence[float]]], n: Union[int, Sequence
            reciprocal: ArrayLike = _SQUARE_RECIPROCAL) -> tuple[FloatArray, FloatArray, FloatArray]:
     """Straight segments through labelled points, for band plots.
 
-    points: [(label, (kappa1, kappa2)), ...] in reduced coordinates, at least
-    two; n: intervals per segment (one int for all, or one per segment).
-    Segment s is sampled at kappa_s + (j/n_s)(kappa_{s+1} - kappa_s),
-    j = 0 .. n_s, the shared end points once, so there are
-    sum_s n_s + 1 points. reciprocal: rows b1, b2 (default 2 pi I, the square
-    lattice with a = 1), used only for the distances.
+    Parameters
+    ----------
+    points : sequence of (str, (float, float))
+        ``[(label, (kappa1, kappa2)), ...]`` in reduced coordinates, at
+        least two.
+    n : int or sequence of int
+        Intervals per segment: one int for all, or one per segment.
+    reciprocal : array_like, shape (2, 2), optional
+        Rows b1, b2 (default 2 pi I, the square lattice with a = 1), used
+        only for the distances.
 
-    Returns (reduced coordinates (m, 2), cumulative Cartesian distance (m,),
-    tick positions (len(points),): the distance at each labelled point).
+    Returns
+    -------
+    kappa : ndarray of float64, shape (m, 2)
+        Reduced coordinates along the path. Segment s is sampled at
+        kappa_s + (j/n_s)(kappa_{s+1} - kappa_s), j = 0 .. n_s, the shared
+        end points once, so there are m = sum_s n_s + 1 points.
+    distance : ndarray of float64, shape (m,)
+        Cumulative Cartesian distance along the path.
+    ticks : ndarray of float64, shape (len(points),)
+        The distance at each labelled point.
+
+    Raises
+    ------
+    ValueError
+        If there are fewer than two points, a point is not a pair, `n` gives
+        the wrong number of counts, or `reciprocal` is not 2x2.
     """
     if len(points) < 2:
         raise ValueError(f"a path needs at least two points, got {len(points)}")
@@ -219,14 +285,30 @@ def hamiltonian_from_hoppings(hoppings: MatrixByVector, nk1: Optional[int] = Non
                               at: Optional[ArrayLike] = None) -> ComplexArray:
     """H_ab(k) = sum_R t_ab(R) exp(2 pi i (kappa1 R1 + kappa2 R2)).
 
-    hoppings: {(R1, R2): t(R)}, t_ab(R) = <a, cell 0|H|b, cell R> as d x d
-    matrices, the lattice gauge (no orbital positions in the phase). Both R
-    and -R must be given, with t(-R) = t(R)^H (t(0) itself Hermitian); the
-    first R that breaks this is named in a ValueError with the amount.
+    Parameters
+    ----------
+    hoppings : mapping of (int, int) to array_like
+        ``{(R1, R2): t(R)}``, t_ab(R) = ``<a, cell 0|H|b, cell R>`` as d x d
+        matrices, in the lattice gauge (no orbital positions in the phase).
+        Both R and -R must be given, with t(-R) = t(R)^H (t(0) itself
+        Hermitian).
+    nk1, nk2 : int, optional
+        Evaluate on the (nk1, nk2) grid, kappa = (i1/nk1, i2/nk2).
+    at : array_like, shape (..., 2), optional
+        Instead of nk1, nk2: evaluate at these reduced coordinates.
 
-    Evaluated on the (nk1, nk2) grid, kappa = (i1/nk1, i2/nk2), giving
-    (nk1, nk2, d, d); or, with at= an array (..., 2) of reduced coordinates
-    instead of nk1, nk2, at those points, giving (..., d, d).
+    Returns
+    -------
+    ndarray of complex128
+        (nk1, nk2, d, d) on the grid, or (..., d, d) at the points `at`.
+
+    Raises
+    ------
+    ValueError
+        If the hoppings are not Hermitian: the first R that breaks
+        t(-R) = t(R)^H is named, with the amount.
+    TypeError
+        If neither or both of the grid size and `at` are given.
     """
     vectors, mats = _matrices(hoppings, None, "hopping")
     scale = float(np.abs(mats).max())
@@ -305,17 +387,35 @@ def kernel_from_real_space(interaction: Union[MatrixByVector, Callable[[int, int
                            nk1: int, nk2: int, d: int) -> ComplexArray:
     """V_ab(q) = sum_R V_ab(R) exp(+2 pi i (q1 R1 + q2 R2)), ready to pass as v_coulomb.
 
-    interaction: V_ab(R) between orbital a in cell 0 and orbital b in cell R,
-    either a mapping {(R1, R2): d x d matrix, or a number for every entry} (every R given is summed, any
-    range), or a callable (R1, R2) -> d x d matrix, summed over the centred
-    range |R_i| <= nk_i/2 with each grid point once (on an even axis the two
-    ends R_i = +-nk_i/2 are the same point: each gets weight 1/2). Note the
-    sign: the same as H(k), not exp(-i q.R).
+    Note the sign: the same as H(k), not exp(-i q.R).
 
-    Returns (nk1, nk2, d, d) complex, ALREADY SHIFTED (np.fft.ifftshift of the
-    FFT-order array: q = 0 at index ceil(nk/2) mod nk on each axis). Refuses
-    (ValueError, with the amount) a kernel that is not Hermitian at every q,
-    i.e. unless V_ba(-R) = conj V_ab(R).
+    Parameters
+    ----------
+    interaction : mapping or callable
+        V_ab(R) between orbital a in cell 0 and orbital b in cell R: either
+        a mapping ``{(R1, R2): d x d matrix, or a number for every entry}``
+        (every R given is summed, any range), or a callable
+        ``(R1, R2) -> d x d matrix``, summed over the centred range
+        ``|R_i| <= nk_i/2`` with each grid point once (on an even axis the
+        two ends R_i = +-nk_i/2 are the same point: each gets weight 1/2).
+    nk1, nk2 : int
+        Grid size.
+    d : int
+        Number of orbitals.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The kernel ALREADY SHIFTED (np.fft.ifftshift of the FFT-order
+        array: q = 0 at index ceil(nk/2) mod nk on each axis).
+
+    Raises
+    ------
+    ValueError
+        If the kernel is not Hermitian at every q, i.e. unless
+        V_ba(-R) = conj V_ab(R); the message gives the amount.
+    TypeError
+        If `interaction` is neither a mapping nor a callable.
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     dim = _grid_size("d", d)
@@ -349,25 +449,48 @@ def kernel_from_continuum(v_of_q: Callable[..., ArrayLike], nk1: int, nk2: int,
                           lattice: ArrayLike, positions: ArrayLike, *, g_cutoff: float,
                           q0: Union[float, Literal["drop"], None] = None,
                           isotropic: bool = True) -> ComplexArray:
-    """Lattice kernel of a continuum interaction, by Poisson summation:
+    """Lattice kernel of a continuum interaction, by Poisson summation.
+
+    ::
 
         V_ab(q) = (1/A_cell) sum_{G: |q+G| <= g_cutoff} Vt(q + G) exp(+i (q+G).(tau_a - tau_b)),
 
     the lattice transform (same sign as H) of V_ab(R) = V(R + tau_b - tau_a).
 
-    v_of_q: the 2D Fourier transform Vt(p) = integral d^2r V(r) exp(-i p.r)
-    (energy x area) of a real, even V(r); called once with arrays: v_of_q(|p|)
-    when isotropic (default), v_of_q(px, py) otherwise (then it must be even,
-    Vt(-p) = Vt(p), or it is refused). lattice: rows a1, a2 (Cartesian);
-    positions: (d, 2) Cartesian orbital positions tau_a.
-    g_cutoff: keep the terms with |q + G| <= g_cutoff (the same set for
-    every representative of q, so the result is periodic and Hermitian).
-    q0: the term q + G = 0 (only at q = 0, G = 0): None evaluates v_of_q there
-    (it must be finite), a number uses that value of Vt(0), "drop" leaves the
-    term out (a neutralising background).
+    Parameters
+    ----------
+    v_of_q : callable
+        The 2D Fourier transform Vt(p) = integral d^2r V(r) exp(-i p.r)
+        (energy x area) of a real, even V(r); called once with arrays:
+        ``v_of_q(|p|)`` when `isotropic`, ``v_of_q(px, py)`` otherwise (then
+        it must be even, Vt(-p) = Vt(p), or it is refused).
+    nk1, nk2 : int
+        Grid size.
+    lattice : array_like, shape (2, 2)
+        Rows a1, a2 (Cartesian).
+    positions : array_like, shape (d, 2)
+        Cartesian orbital positions tau_a.
+    g_cutoff : float
+        Keep the terms with ``|q + G| <= g_cutoff`` (the same set for every
+        representative of q, so the result is periodic and Hermitian).
+    q0 : None, float or "drop", optional
+        The term q + G = 0 (only at q = 0, G = 0): None evaluates `v_of_q`
+        there (it must be finite), a number uses that value of Vt(0),
+        "drop" leaves the term out (a neutralising background).
+    isotropic : bool, optional
+        Whether `v_of_q` takes ``|p|`` (default) or ``(px, py)``.
 
-    Returns (nk1, nk2, d, d) complex, ALREADY SHIFTED as v_coulomb (q = 0 at
-    index ceil(nk/2) mod nk on each axis).
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The kernel ALREADY SHIFTED as v_coulomb (q = 0 at index
+        ceil(nk/2) mod nk on each axis).
+
+    Raises
+    ------
+    ValueError
+        If `v_of_q` is not finite on the terms kept, not even (with
+        ``isotropic=False``) or not real, or an argument is out of range.
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     a = np.asarray(lattice, dtype=np.float64)
@@ -428,14 +551,32 @@ def kernel_from_continuum(v_of_q: Callable[..., ArrayLike], nk1: int, nk2: int,
 def hubbard_kernel(nk1: int, nk2: int, sites: Sequence[Hashable], U: float) -> ComplexArray:
     """Contact interaction U on every pair of orbitals on the same site.
 
-    sites[a] names the site of orbital a (for spin, list each site once per
-    spin: sites = ["A", "A"] for one spinful orbital). V_ab(q) = U when
-    sites[a] == sites[b] (a == b included), else 0, the same at every q.
-    With hartree=True the same-spin direct and exchange parts cancel and a
-    spinful orbital gets the Hubbard mean field eps + U n_{-sigma}; with the
-    exchange alone each spin is lowered by U n_sigma.
+    Parameters
+    ----------
+    nk1, nk2 : int
+        Grid size.
+    sites : sequence of hashable
+        ``sites[a]`` names the site of orbital a (for spin, list each site
+        once per spin: ``sites = ["A", "A"]`` for one spinful orbital).
+    U : float
+        The contact interaction (finite).
 
-    Returns (nk1, nk2, d, d) complex (flat in q, so no shift is needed).
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        V_ab(q) = U when ``sites[a] == sites[b]`` (a == b included), else 0,
+        the same at every q (flat in q, so no shift is needed).
+
+    Raises
+    ------
+    ValueError
+        If `sites` is empty or `U` is not finite.
+
+    Notes
+    -----
+    With ``hartree=True`` the same-spin direct and exchange parts cancel and
+    a spinful orbital gets the Hubbard mean field eps + U n_{-sigma}; with
+    the exchange alone each spin is lowered by U n_sigma.
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     labels = list(sites)

@@ -65,8 +65,19 @@ EXACT_ULPS = 8.0         # find_mu_exact: a count within this many ulps of |targ
 # ---------------------------------------------------------------------------
 
 def weight_mean(weights: ArrayLike) -> float:
-    """w̄: the weights added one by one in flat k order, divided by nk1*nk2
-    (NaN for an empty grid)."""
+    """The mean weight w̄ that multiplies the self-energy.
+
+    Parameters
+    ----------
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+
+    Returns
+    -------
+    float
+        The weights added one by one in flat k order, as the core adds them,
+        divided by nk1*nk2; NaN for an empty grid.
+    """
     w = np.asarray(weights, dtype=np.float64).ravel()
     if w.size == 0:
         return math.nan
@@ -85,16 +96,43 @@ def _entry_kernel(V: ArrayLike, d: int) -> Field:
 
 
 def kernel_transform(V: ArrayLike, weights: ArrayLike) -> Field:
-    """w̄ * FFT(V) over the grid axes: what exchange() multiplies with, made
-    once per problem (a scalar kernel keeps its trailing (1, 1))."""
+    """The transformed kernel that `exchange` multiplies with, made once per problem.
+
+    Parameters
+    ----------
+    V : array_like, shape (nk1, nk2, 1, 1) or (nk1, nk2, d, d)
+        The kernel, q = 0 at grid index ceil(n/2) mod n.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+
+    Returns
+    -------
+    ndarray of complex128
+        w̄ * FFT(V) over the grid axes; a scalar kernel keeps its trailing
+        (1, 1).
+    """
     return weight_mean(weights) * np.fft.fft2(np.asarray(V, dtype=np.complex128), axes=(0, 1))
 
 
 def exchange(P: ArrayLike, kernel_hat: Field) -> Field:
-    """Exchange self-energy of P from a transformed kernel (kernel_transform).
+    """Exchange self-energy of P from a transformed kernel.
 
-    numpy's inverse transform divides by nk1*nk2, which turns the product of
-    transforms into the plain circular convolution; the result is stored
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    kernel_hat : ndarray
+        The kernel as `kernel_transform` returns it.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        Sigma[P], indexed like H.
+
+    Notes
+    -----
+    numpy's inverse transform divides by nk1*nk2, which turns the product
+    of transforms into the plain circular convolution; the result is stored
     shifted by half the grid, so that it comes back indexed like H.
     """
     Pc = np.asarray(P, dtype=np.complex128)
@@ -105,12 +143,33 @@ def exchange(P: ArrayLike, kernel_hat: Field) -> Field:
 
 
 def self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
-    """Sigma[P] through the convolution theorem (numpy.fft); see self_energy_direct."""
+    """Sigma[P] through the convolution theorem (numpy.fft).
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    V : array_like, shape (nk1, nk2, 1, 1) or (nk1, nk2, d, d)
+        The kernel, q = 0 at grid index ceil(n/2) mod n.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights (their mean w̄ enters).
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The exchange self-energy.
+
+    See Also
+    --------
+    self_energy_direct : the same sum, written out without FFTs.
+    """
     return exchange(P, kernel_transform(V, weights))
 
 
 def self_energy_direct(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
-    """Exchange self-energy by the explicit circular-convolution sum:
+    """Exchange self-energy by the explicit circular-convolution sum.
+
+    ::
 
         Sigma[(i1+o1) % nk1, (i2+o2) % nk2, a, b]
             = -w̄ sum_{j1,j2} P[j1, j2, a, b] K[(i1-j1) % nk1, (i2-j2) % nk2, a, b]
@@ -118,6 +177,25 @@ def self_energy_direct(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
     with o = n // 2 on each axis and K = V entry by entry (matrix kernel) or
     K[..., a, b] = V[..., 0, 0] (scalar kernel). One output point at a time,
     the sum over the grid vectorised: independent of any FFT.
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    V : array_like, shape (nk1, nk2, 1, 1) or (nk1, nk2, d, d)
+        The kernel.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights (their mean w̄ enters).
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The exchange self-energy.
+
+    Raises
+    ------
+    ValueError
+        If the kernel is neither (nk1, nk2, 1, 1) nor (nk1, nk2, d, d).
     """
     Pc = np.asarray(P, dtype=np.complex128)
     nk1, nk2, d, _ = Pc.shape
@@ -133,8 +211,23 @@ def self_energy_direct(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
 
 
 def hartree_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field:
-    """Direct term: Sigma^H_aa(k) = w̄ sum_j sum_b V_ab(q=0) P_bb(k_j), the same
-    at every k; V(q=0) sits at grid index ceil(n/2) mod n on each axis."""
+    """Direct (Hartree) self-energy.
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    V : array_like, shape (nk1, nk2, 1, 1) or (nk1, nk2, d, d)
+        The kernel; V(q=0) sits at grid index ceil(n/2) mod n on each axis.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights (their mean w̄ enters).
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        Sigma^H_aa(k) = w̄ sum_j sum_b V_ab(q=0) P_bb(k_j), diagonal and the
+        same at every k.
+    """
     Pc = np.asarray(P, dtype=np.complex128)
     nk1, nk2, d = Pc.shape[0], Pc.shape[1], Pc.shape[2]
     i1, i2 = (nk1 + 1) // 2 % nk1, (nk2 + 1) // 2 % nk2
@@ -146,7 +239,20 @@ def hartree_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field
 
 
 def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bool) -> Field:
-    """Exchange plus, when asked, the direct term."""
+    """Exchange plus, when asked, the direct term.
+
+    Parameters
+    ----------
+    P, V, weights
+        As for `self_energy`.
+    hartree : bool
+        Whether to add `hartree_self_energy`.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The self-energy.
+    """
     S = self_energy(P, V, weights)
     return S + hartree_self_energy(P, V, weights) if hartree else S
 
@@ -156,20 +262,61 @@ def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bo
 # ---------------------------------------------------------------------------
 
 def bands(F: ArrayLike) -> Tuple[Real, Field]:
-    """Ascending eigenvalues (nk1, nk2, d) and column eigenvectors (nk1, nk2,
-    d, d) of every block, from its lower triangle (the imaginary part of the
-    diagonal is not read either): evecs[..., :, n] belongs to evals[..., n]."""
+    """Eigen-decomposition of every block, from its lower triangle.
+
+    The imaginary part of the diagonal is not read either.
+
+    Parameters
+    ----------
+    F : array_like, shape (nk1, nk2, d, d)
+        The Fock matrices.
+
+    Returns
+    -------
+    evals : ndarray of float64, shape (nk1, nk2, d)
+        Ascending eigenvalues.
+    evecs : ndarray of complex128, shape (nk1, nk2, d, d)
+        Column eigenvectors: ``evecs[..., :, n]`` belongs to
+        ``evals[..., n]``.
+    """
     evals, evecs = np.linalg.eigh(np.asarray(F, dtype=np.complex128), UPLO="L")
     return evals, evecs
 
 
 def effective_temperature(T: float) -> float:
-    """|T|, at least T_FLOOR (also for a NaN T)."""
+    """The temperature the occupations use.
+
+    Parameters
+    ----------
+    T : float
+        The temperature as given.
+
+    Returns
+    -------
+    float
+        ``|T|``, at least T_FLOOR (also for a NaN T).
+    """
     return abs(T) if abs(T) > T_FLOOR else T_FLOOR
 
 
 def fermi(eps: ArrayLike, mu: float, T: float) -> Real:
-    """Fermi-Dirac occupation, exactly 0 or 1 from |x| = 40 on, x = (eps - mu)/T_eff."""
+    """Fermi-Dirac occupation.
+
+    Parameters
+    ----------
+    eps : array_like
+        Levels.
+    mu : float
+        Chemical potential.
+    T : float
+        Temperature (see `effective_temperature`).
+
+    Returns
+    -------
+    ndarray of float64
+        1/(exp(x) + 1), x = (eps - mu)/T_eff, exactly 0 or 1 from
+        ``|x| = 40`` on.
+    """
     x = (np.asarray(eps, dtype=np.float64) - mu) / effective_temperature(T)
     with np.errstate(over="ignore", invalid="ignore"):
         f = 1.0 / (np.exp(np.clip(x, -X_CUTOFF, X_CUTOFF)) + 1.0)
@@ -179,14 +326,42 @@ def fermi(eps: ArrayLike, mu: float, T: float) -> Real:
 
 
 def electron_count(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> float:
-    """N(mu) = sum_k w_k sum_n f(eps_kn): band sum first, then the weight."""
+    """The electron count the levels hold at mu.
+
+    Parameters
+    ----------
+    evals : array_like, shape (nk1, nk2, d)
+        Levels.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+    mu, T : float
+        Chemical potential and temperature.
+
+    Returns
+    -------
+    float
+        N(mu) = sum_k w_k sum_n f(eps_kn): band sum first, then the weight.
+    """
     e = np.asarray(evals, dtype=np.float64)
     w = np.asarray(weights, dtype=np.float64).reshape(e.shape[:-1])
     return float(np.sum(w * fermi(e, mu, T).sum(axis=-1)))
 
 
 def density_count(P: ArrayLike, weights: ArrayLike) -> float:
-    """sum_k w_k Re tr P(k): the electron count a density holds."""
+    """The electron count a density holds.
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+
+    Returns
+    -------
+    float
+        sum_k w_k Re tr P(k).
+    """
     return float(np.sum(np.asarray(weights, dtype=np.float64)
                         * np.einsum("...aa->...", np.asarray(P)).real))
 
@@ -216,11 +391,32 @@ def _bracket(evals: Real, weights: ArrayLike, T: float, N0: float
 
 
 def find_mu(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
-    """Chemical potential of the tuple function: the bracket of _bracket, then
-    at most 200 bisections, stopping at |N - N0| < 1e-10 or a bracket narrower
-    than 1e-10. The bisection keeps N(hi) above the target: a midpoint with a
-    positive excess count becomes hi, any other midpoint lo. NaN for no levels
-    or a target that is not finite."""
+    """Chemical potential as the tuple function places it.
+
+    Parameters
+    ----------
+    evals : array_like, shape (nk1, nk2, d)
+        Levels.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+    T : float
+        Temperature.
+    N0 : float
+        Target electron count.
+
+    Returns
+    -------
+    float
+        mu; NaN for no levels or a target that is not finite.
+
+    Notes
+    -----
+    A bracket [lo, hi] with N(lo) <= N0 <= N(hi), grown from the band edges
+    by a margin; then at most 200 bisections, stopping at
+    ``|N - N0| < 1e-10`` or a bracket narrower than 1e-10. The bisection
+    keeps N(hi) above the target: a midpoint with a positive excess count
+    becomes hi, any other midpoint lo.
+    """
     e = np.asarray(evals, dtype=np.float64)
     if e.size == 0 or not math.isfinite(N0):
         return math.nan
@@ -240,10 +436,25 @@ def find_mu(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
 
 
 def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
-    """Chemical potential to full precision (velmora.solve): the same bracket,
-    then bisection until the midpoint is no longer strictly inside the bracket
-    or the count is within 8 ulps of |N0| + 1 of the target (in a gap the count
-    of the filled bands is a rounded sum that may never equal N0 exactly)."""
+    """Chemical potential to full precision, as velmora.solve's bisection finds it.
+
+    Parameters
+    ----------
+    evals, weights, T, N0
+        As for `find_mu`.
+
+    Returns
+    -------
+    float
+        mu; NaN for no levels or a target that is not finite.
+
+    Notes
+    -----
+    The bracket of `find_mu`, then bisection until the midpoint is no
+    longer strictly inside the bracket or the count is within 8 ulps of
+    ``|N0| + 1`` of the target (in a gap the count of the filled bands is a
+    rounded sum that may never equal N0 exactly).
+    """
     e = np.asarray(evals, dtype=np.float64)
     if e.size == 0 or not math.isfinite(N0):
         return math.nan
@@ -265,7 +476,22 @@ def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> 
 
 
 def density(evals: ArrayLike, evecs: ArrayLike, mu: float, T: float) -> Field:
-    """P(k) = U diag(f) U^H at every k-point: the Fermi function of F as a matrix."""
+    """The Fermi function of F as a matrix at every k-point.
+
+    Parameters
+    ----------
+    evals : array_like, shape (nk1, nk2, d)
+        Eigenvalues of F.
+    evecs : array_like, shape (nk1, nk2, d, d)
+        Column eigenvectors U of F.
+    mu, T : float
+        Chemical potential and temperature.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        P(k) = U diag(f) U^H.
+    """
     U = np.asarray(evecs, dtype=np.complex128)
     f = fermi(evals, mu, T)
     P: Field = (U * f[..., None, :]) @ np.conj(np.swapaxes(U, -1, -2))
@@ -274,8 +500,28 @@ def density(evals: ArrayLike, evecs: ArrayLike, mu: float, T: float) -> Field:
 
 def occupied_density(F: ArrayLike, weights: ArrayLike, T: float, N0: float,
                      exact: bool = False) -> Tuple[Field, float, Real]:
-    """Bands of F, the chemical potential (find_mu, or find_mu_exact) and the
-    occupied density: (P_out, mu, evals)."""
+    """Bands of F, the chemical potential and the occupied density.
+
+    Parameters
+    ----------
+    F : array_like, shape (nk1, nk2, d, d)
+        The Fock matrices.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+    T, N0 : float
+        Temperature and target electron count.
+    exact : bool, optional
+        mu by `find_mu_exact` (True) or `find_mu` (False, default).
+
+    Returns
+    -------
+    P_out : ndarray of complex128, shape (nk1, nk2, d, d)
+        The occupied density.
+    mu : float
+        The chemical potential.
+    evals : ndarray of float64, shape (nk1, nk2, d)
+        The levels of F.
+    """
     evals, evecs = bands(F)
     mu = (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
     return density(evals, evecs, mu, T), mu, evals
@@ -283,7 +529,17 @@ def occupied_density(F: ArrayLike, weights: ArrayLike, T: float, N0: float,
 
 @dataclass(frozen=True)
 class OccupationSums:
-    """Weighted sums over the levels' occupations f at one mu."""
+    """Weighted sums over the levels' occupations f at one mu.
+
+    Attributes
+    ----------
+    entropy : float
+        -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)].
+    dos : float
+        N'(mu) = sum_k w_k sum_n f (1 - f) / T_eff.
+    max_response : float
+        max f (1 - f) / T_eff: the largest dP/dmu of one level.
+    """
 
     entropy: float        # -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)]
     dos: float            # N'(mu) = sum_k w_k sum_n f (1 - f) / T_eff
@@ -292,8 +548,26 @@ class OccupationSums:
 
 def occupation_sums(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> OccupationSums:
     """Entropy, thermal density of states and largest response of the levels.
-    Levels that fermi() fills or empties exactly carry nothing; the entropy
-    of a level is |x| f(|x|) + log1p(e^-|x|), stable for every x."""
+
+    Parameters
+    ----------
+    evals : array_like, shape (nk1, nk2, d)
+        Levels.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+    mu, T : float
+        Chemical potential and temperature.
+
+    Returns
+    -------
+    OccupationSums
+        The three sums.
+
+    Notes
+    -----
+    Levels that `fermi` fills or empties exactly carry nothing; the entropy
+    of a level is ``|x| f(|x|) + log1p(e^-|x|)``, stable for every x.
+    """
     e = np.asarray(evals, dtype=np.float64)
     t = effective_temperature(T)
     x = (e - mu) / t
@@ -309,9 +583,19 @@ def occupation_sums(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -
 
 
 def mu_resolution(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> float:
-    """Largest change of a density entry that find_mu's 1e-10 stopping tests can
-    cause between two searches on the same levels: 2 dmu max f(1-f)/T with
-    dmu = 1e-10 / min(N'(mu), 1); 0 when no level is partly occupied."""
+    """Largest change of a density entry that find_mu's 1e-10 stopping tests can cause.
+
+    Parameters
+    ----------
+    evals, weights, mu, T
+        As for `occupation_sums`.
+
+    Returns
+    -------
+    float
+        Between two searches on the same levels: 2 dmu max f(1-f)/T with
+        dmu = 1e-10 / min(N'(mu), 1); 0 when no level is partly occupied.
+    """
     sums = occupation_sums(evals, weights, mu, T)
     if not (sums.max_response > 0.0 and sums.dos > 0.0):
         return 0.0
@@ -325,6 +609,22 @@ def mu_resolution(evals: ArrayLike, weights: ArrayLike, mu: float, T: float) -> 
 def energy(P: ArrayLike, F: ArrayLike, Sigma: ArrayLike, weights: ArrayLike) -> float:
     """E = sum_k w_k Re tr(P(k) X(k)), X = F - Sigma/2.
 
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    F, Sigma : array_like, shape (nk1, nk2, d, d)
+        The Fock matrices and the self-energy.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+
+    Returns
+    -------
+    float
+        The energy.
+
+    Notes
+    -----
     tr(P X) = sum_ab P[a, b] X[b, a]: the matrix trace, with the transposed
     pairing of entries.
     """
@@ -334,14 +634,41 @@ def energy(P: ArrayLike, F: ArrayLike, Sigma: ArrayLike, weights: ArrayLike) -> 
 
 
 def hf_energy(P: ArrayLike, H: ArrayLike, V: ArrayLike, weights: ArrayLike) -> float:
-    """E = sum_k w_k Re tr[P (H + Sigma[P] / 2)] (exchange only)."""
+    """E = sum_k w_k Re tr[P (H + Sigma[P] / 2)] (exchange only).
+
+    Parameters
+    ----------
+    P, H : array_like, shape (nk1, nk2, d, d)
+        The density and the Hamiltonian.
+    V, weights
+        As for `self_energy`.
+
+    Returns
+    -------
+    float
+        The Hartree-Fock energy of P.
+    """
     S = self_energy(P, V, weights)
     return energy(P, np.asarray(H) + S, S, weights)
 
 
 def entropy(P: ArrayLike, weights: ArrayLike) -> float:
-    """S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the eigenvalues f
-    of the Hermitian part of P(k), clipped to [0, 1] (0 ln 0 = 0)."""
+    """The entropy of a density.
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+
+    Returns
+    -------
+    float
+        S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the
+        eigenvalues f of the Hermitian part of P(k), clipped to [0, 1]
+        (0 ln 0 = 0).
+    """
     Pc = np.asarray(P, dtype=np.complex128)
     f = np.clip(np.linalg.eigvalsh(0.5 * (Pc + np.conj(np.swapaxes(Pc, -1, -2)))), 0.0, 1.0)
     g = 1.0 - f
@@ -351,33 +678,102 @@ def entropy(P: ArrayLike, weights: ArrayLike) -> float:
 
 
 def free_energy(P: ArrayLike, energy_value: float, weights: ArrayLike, T: float) -> float:
-    """E - |T| S(P), totals with the weights as given."""
+    """The free energy, totals with the weights as given.
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density.
+    energy_value : float
+        Its energy E.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+    T : float
+        Temperature.
+
+    Returns
+    -------
+    float
+        ``E - |T| S(P)``.
+    """
     return float(energy_value - abs(T) * entropy(P, weights))
 
 
 def commutator(F: ArrayLike, P: ArrayLike) -> Field:
-    """F(k) P(k) - P(k) F(k) at every k-point."""
+    """F(k) P(k) - P(k) F(k) at every k-point.
+
+    Parameters
+    ----------
+    F, P : array_like, shape (nk1, nk2, d, d)
+        Fock matrices and density.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The commutator.
+    """
     Fc, Pc = np.asarray(F, dtype=np.complex128), np.asarray(P, dtype=np.complex128)
     C: Field = Fc @ Pc - Pc @ Fc
     return C
 
 
 def max_abs_diff(A: ArrayLike, B: ArrayLike) -> float:
-    """Largest entry modulus of A - B (0 for empty fields); NaN if any is NaN."""
+    """Largest entry modulus of A - B.
+
+    Parameters
+    ----------
+    A, B : array_like
+        Arrays of one shape (or broadcastable).
+
+    Returns
+    -------
+    float
+        ``max |A - B|``; 0 for empty fields, NaN if any entry is NaN.
+    """
     D = np.abs(np.asarray(A) - np.asarray(B))
     return float(np.max(D)) if D.size else 0.0
 
 
 def residual(F: ArrayLike, P: ArrayLike) -> float:
-    """Largest entry modulus of the commutator; NaN if any modulus is NaN."""
+    """Largest entry modulus of the commutator: the tuple function's residual.
+
+    Parameters
+    ----------
+    F, P : array_like, shape (nk1, nk2, d, d)
+        Fock matrices and density.
+
+    Returns
+    -------
+    float
+        ``max |F P - P F|``; NaN if any modulus is NaN.
+    """
     return max_abs_diff(commutator(F, P), 0.0)
 
 
 def precondition(F: ArrayLike, R: ArrayLike, shift: float = PRECONDITION_SHIFT) -> Field:
-    """The preconditioned gradient of the quasi-Newton step: R(k) in the
-    eigenbasis of F(k), entry (i, j) divided by eps_i - eps_j + shift (signed,
-    diagonal included; an exactly zero denominator gives 0), transformed back.
-    One more eigen-decomposition per k-point and four matrix products."""
+    """The preconditioned gradient of the quasi-Newton step.
+
+    Parameters
+    ----------
+    F : array_like, shape (nk1, nk2, d, d)
+        Fock matrices.
+    R : array_like, shape (nk1, nk2, d, d)
+        The gradient (the commutator).
+    shift : float, optional
+        Level shift of the denominators (default PRECONDITION_SHIFT, the
+        core's).
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        R(k) in the eigenbasis of F(k), entry (i, j) divided by
+        eps_i - eps_j + shift (signed, diagonal included; an exactly zero
+        denominator gives 0), transformed back.
+
+    Notes
+    -----
+    One more eigen-decomposition per k-point and four matrix products.
+    """
     evals, U = bands(F)
     Uh = np.conj(np.swapaxes(U, -1, -2))
     G = Uh @ np.asarray(R, dtype=np.complex128) @ U
@@ -393,29 +789,102 @@ def precondition(F: ArrayLike, R: ArrayLike, shift: float = PRECONDITION_SHIFT) 
 
 def fock(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, *,
          kernel_hat: Optional[Field] = None) -> Tuple[Field, Field]:
-    """(F, Sigma) with F = H + Sigma[P] (exchange only, as the tuple function)."""
+    """Fock matrices of a density, exchange only (as the tuple function).
+
+    Parameters
+    ----------
+    weights, H, V, P
+        The problem (see `self_energy`) and the density.
+    kernel_hat : ndarray, optional
+        `kernel_transform` of (V, weights), to transform the kernel once per
+        problem.
+
+    Returns
+    -------
+    F : ndarray of complex128, shape (nk1, nk2, d, d)
+        H + Sigma[P].
+    Sigma : ndarray of complex128, shape (nk1, nk2, d, d)
+        The exchange self-energy.
+    """
     sigma = exchange(P, kernel_transform(V, weights) if kernel_hat is None else kernel_hat)
     return np.asarray(H, dtype=np.complex128) + sigma, sigma
 
 
 def hf_map(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float, *,
            exact: bool = False, kernel_hat: Optional[Field] = None) -> Tuple[Field, float, Real]:
-    """One application of the Hartree-Fock map: the occupied density of
-    H + Sigma[P], (P_out, mu, evals); mu to full precision with exact=True
-    (velmora.solve), else by find_mu (the tuple function)."""
+    """One application of the Hartree-Fock map: the occupied density of H + Sigma[P].
+
+    Parameters
+    ----------
+    weights, H, V, P
+        The problem and the density.
+    N0, T : float
+        Target electron count and temperature.
+    exact : bool, optional
+        mu to full precision (`find_mu_exact`, as velmora.solve) when True,
+        else by `find_mu` (the tuple function).
+    kernel_hat : ndarray, optional
+        As for `fock`.
+
+    Returns
+    -------
+    P_out : ndarray of complex128, shape (nk1, nk2, d, d)
+        The occupied density.
+    mu : float
+        The chemical potential.
+    evals : ndarray of float64, shape (nk1, nk2, d)
+        The levels of H + Sigma[P].
+    """
     F, _ = fock(weights, H, V, P, kernel_hat=kernel_hat)
     return occupied_density(F, weights, T, N0, exact)
 
 
 def plain_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, T: float) -> Field:
-    """The map with mu to full precision on the count that P itself holds: how
-    far it moves P measures self-consistency, not the precision of a count."""
+    """The map with mu to full precision on the count that P itself holds.
+
+    How far it moves P measures self-consistency, not the precision of a
+    count.
+
+    Parameters
+    ----------
+    weights, H, V, P
+        The problem and the density.
+    T : float
+        Temperature.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        The occupied density of H + Sigma[P].
+    """
     return hf_map(weights, H, V, P, density_count(P, weights), T, exact=True)[0]
 
 
 @dataclass(frozen=True)
 class Iteration:
-    """What one iteration of the tuple function computes from its density P."""
+    """What one iteration of the tuple function computes from its density P.
+
+    Attributes
+    ----------
+    p_out : ndarray
+        Occupied density of H + Sigma[P].
+    evals : ndarray
+        Levels of H + Sigma[P].
+    mu : float
+        This iteration's chemical potential.
+    sigma_out : ndarray
+        Sigma[P_out].
+    f_out : ndarray
+        H + Sigma[P_out].
+    energy : float
+        E(P_out).
+    commutator : ndarray
+        F_out P_out - P_out F_out.
+    residual : float
+        ``max |commutator|``.
+    density_change : float
+        ``max |P_out - P|``.
+    """
 
     p_out: Field            # occupied density of H + Sigma[P]
     evals: Real             # levels of H + Sigma[P]
@@ -430,11 +899,24 @@ class Iteration:
 
 def hf_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float, *,
             kernel_hat: Optional[Field] = None) -> Iteration:
-    """One loop iteration of the tuple function, everything but the choice of
-    the next density: Sigma[P], bands, mu, P_out, Sigma[P_out], F_out, E(P_out),
-    the commutator residual and the density change. Pass kernel_transform(V,
-    weights) as kernel_hat to transform the kernel once per problem, as the
-    core does."""
+    """One loop iteration of the tuple function, everything but the choice of the next density.
+
+    Parameters
+    ----------
+    weights, H, V, P
+        The problem and the density the iteration starts from.
+    N0, T : float
+        Target electron count and temperature.
+    kernel_hat : ndarray, optional
+        ``kernel_transform(V, weights)``, to transform the kernel once per
+        problem, as the core does.
+
+    Returns
+    -------
+    Iteration
+        Sigma[P], bands, mu, P_out, Sigma[P_out], F_out, E(P_out), the
+        commutator residual and the density change.
+    """
     khat = kernel_transform(V, weights) if kernel_hat is None else kernel_hat
     p_out, mu, evals = hf_map(weights, H, V, P, N0, T, kernel_hat=khat)
     f_out, s_out = fock(weights, H, V, p_out, kernel_hat=khat)
@@ -446,7 +928,24 @@ def hf_step(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: fl
 
 def final_pass(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: float, T: float,
                exact: bool = False) -> Tuple[Field, float]:
-    """The Fock field of P and the chemical potential placed on its eigenvalues."""
+    """The Fock field of P and the chemical potential placed on its eigenvalues.
+
+    Parameters
+    ----------
+    weights, H, V, P
+        The problem and the final density.
+    N0, T : float
+        Target electron count and temperature.
+    exact : bool, optional
+        mu by `find_mu_exact` (True) or `find_mu` (False, default).
+
+    Returns
+    -------
+    F : ndarray of complex128, shape (nk1, nk2, d, d)
+        H + Sigma[P].
+    mu : float
+        The chemical potential on the eigenvalues of F.
+    """
     F, _ = fock(weights, H, V, P)
     evals = np.linalg.eigvalsh(F, UPLO="L")
     return F, (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
@@ -456,12 +955,36 @@ def hf_plain(weights: ArrayLike, H: ArrayLike, V: ArrayLike, p0: ArrayLike, N0: 
              max_iter: int, comm_tol: float) -> Tuple[Field, Field, float, float, int]:
     """Plain fixed-point iteration P <- P_out with the tuple function's stop rule.
 
-    Iteration i stops the loop when comm_tol > r and max|P_out - P| is below
-    comm_tol or below the resolution of the mu search (mu_resolution), P being
-    the density the iteration started from; a NaN in either never converges.
-    Returns (density, fock, energy, mu, iterations) as the tuple function does:
-    the Fock field and mu of the final density, the energy of the last
-    iteration (0.0 if none ran) and the zero-based index of the last iteration.
+    Parameters
+    ----------
+    weights, H, V, p0
+        The problem and the starting density.
+    N0, T : float
+        Target electron count and temperature.
+    max_iter : int
+        Iteration limit.
+    comm_tol : float
+        Convergence threshold.
+
+    Returns
+    -------
+    density : ndarray of complex128, shape (nk1, nk2, d, d)
+        The final density.
+    fock : ndarray of complex128, shape (nk1, nk2, d, d)
+        The Fock field of the final density.
+    energy : float
+        The energy of the last iteration (0.0 if none ran).
+    mu : float
+        mu placed on the eigenvalues of `fock`.
+    iterations : int
+        The zero-based index of the last iteration.
+
+    Notes
+    -----
+    Iteration i stops the loop when comm_tol > r and ``max |P_out - P|`` is
+    below comm_tol or below the resolution of the mu search
+    (`mu_resolution`), P being the density the iteration started from; a
+    NaN in either never converges. The tuple is the tuple function's.
     """
     khat = kernel_transform(V, weights)
     P = np.array(p0, dtype=np.complex128, copy=True)
