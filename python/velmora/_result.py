@@ -31,11 +31,20 @@ _CHUNK_ENTRIES = 1 << 22
 class IterationInfo:
     """What one iteration of :func:`solve` reports to its callback.
 
-    iteration: zero-based index. residual: max |P_out - P_in|. energy and
-    free_energy: of this iteration's output density P_out. mu: the chemical
-    potential of this iteration. step: length of the step that produced this
-    iteration's input density (0 for p0; for Anderson mixing the fraction of
-    the extrapolated or damped step that the free-energy line search kept).
+    Attributes
+    ----------
+    iteration : int
+        Zero-based index.
+    residual : float
+        ``max |P_out - P_in|``.
+    energy, free_energy : float
+        Of this iteration's output density P_out.
+    mu : float
+        The chemical potential of this iteration.
+    step : float
+        Length of the step that produced this iteration's input density (0
+        for p0; for Anderson mixing the fraction of the extrapolated or
+        damped step that the free-energy line search kept).
     """
 
     iteration: int
@@ -50,9 +59,18 @@ class IterationInfo:
 class ScfHistory:
     """Per-iteration values of a :func:`solve` run, one entry per iteration.
 
-    residual: max |P_out - P_in|; free_energy: of each output density; mu: of
-    each iteration; step: length of the step that produced each input (0 for
-    p0). Plot ``history.residual`` on a log scale to see how a run converged.
+    Plot ``history.residual`` on a log scale to see how a run converged.
+
+    Attributes
+    ----------
+    residual : ndarray of float64
+        ``max |P_out - P_in|`` of each iteration.
+    free_energy : ndarray of float64
+        Of each output density.
+    mu : ndarray of float64
+        Of each iteration.
+    step : ndarray of float64
+        Length of the step that produced each input (0 for p0).
     """
 
     residual: NDArray[np.float64]
@@ -68,37 +86,53 @@ class ScfHistory:
 class ScfResult:
     """Result of :func:`solve`.
 
-    density: (nk1, nk2, d, d) complex128, the output density P_out of the last
-        iteration: Hermitian, eigenvalues in [0, 1], holding the target count.
-        Never an extrapolated density.
-    fock: H + Sigma[density].
-    energy: sum_k w_k Re tr[P (H + Sigma[P]/2)] of the density (the same
+    Attributes
+    ----------
+    density : ndarray of complex128, shape (nk1, nk2, d, d)
+        The output density P_out of the last iteration: Hermitian,
+        eigenvalues in [0, 1], holding the target count. Never an
+        extrapolated density.
+    fock : ndarray of complex128, shape (nk1, nk2, d, d)
+        H + Sigma[density].
+    energy : float
+        sum_k w_k Re tr[P (H + Sigma[P]/2)] of the density (the same
         functional as the energy of ``hartreefock_iteration_zentho``).
-    entropy: S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the
+    entropy : float
+        S = -sum_k w_k sum_n [f ln f + (1 - f) ln(1 - f)] over the
         occupations f of the density.
-    free_energy: energy - |T| * entropy: at finite T the quantity that the
+    free_energy : float
+        ``energy - |T| * entropy``: at finite T the quantity that the
         self-consistent state minimises at fixed electron count, and the one
         to compare between phases.
-    mu: chemical potential placing the target count on the eigenvalues of fock.
-    iterations: number of iterations run.
-    converged: whether residual < tol.
-    residual: max |P_out - P_in| of the last iteration.
-    commutator: max |F P - P F| of (fock, density).
-    history: per-iteration residual, free energy, mu and step (ScfHistory).
-    weights, hamiltonian, v_coulomb, electron_density0, T, hartree,
-    reference_density: the problem, as solve received it (arrays converted to
-    float64 / complex128).
+    mu : float
+        Chemical potential placing the target count on the eigenvalues of
+        fock.
+    iterations : int
+        Number of iterations run.
+    converged : bool
+        Whether residual < tol.
+    residual : float
+        ``max |P_out - P_in|`` of the last iteration.
+    commutator : float
+        ``max |F P - P F|`` of (fock, density).
+    history : ScfHistory
+        Per-iteration residual, free energy, mu and step.
+    weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density
+        The problem, as solve received it (arrays converted to float64 /
+        complex128).
 
+    Notes
+    -----
     Grid point (i1, i2) is the crystal momentum with reduced coordinates
     kappa = (i1/nk1, i2/nk2) (units of the reciprocal vectors), H(k) is taken
     in the lattice gauge H(k) = sum_R t(R) exp(2 pi i k.R), and the
     self-energy on the grid is Sigma = fock - hamiltonian (exchange, plus the
     direct term and the reference shift when solve was asked for them).
 
-    Methods: self_energy_at and bands (bands at any k by Fourier
-    interpolation of Sigma), levels (eigenvalues of fock on the grid),
-    orbital_occupations, gap, direct_gap, dos, and save (read back with
-    velmora's load).
+    Methods: `self_energy_at` and `bands` (bands at any k by Fourier
+    interpolation of Sigma), `levels` (eigenvalues of fock on the grid),
+    `orbital_occupations`, `gap`, `direct_gap`, `dos`, and `save` (read back
+    with velmora's `load`).
     """
 
     density: NDArray[np.complex128]
@@ -135,15 +169,31 @@ class ScfResult:
     def self_energy_at(self, k: ArrayLike) -> NDArray[np.complex128]:
         """The self-energy at arbitrary reduced k, Fourier-interpolated from the grid.
 
-        k: array (..., 2) of reduced coordinates (units of the reciprocal
-        vectors; grid point (i1, i2) is k = (i1/nk1, i2/nk2)). Returns the
-        (..., d, d) matrices
+        Parameters
+        ----------
+        k : array_like, shape (..., 2)
+            Reduced coordinates (units of the reciprocal vectors; grid point
+            (i1, i2) is k = (i1/nk1, i2/nk2)).
+
+        Returns
+        -------
+        ndarray of complex128, shape (..., d, d)
+            The matrices Sigma(k) below.
+
+        Raises
+        ------
+        ValueError
+            If `k` is not (..., 2) or not finite.
+
+        Notes
+        -----
+        ::
 
             Sigma(k) = sum_R c(R) Sigma(R) exp(2 pi i k.R),
             Sigma(R) = (1/N) sum_kappa Sigma(kappa) exp(-2 pi i kappa.R),
 
         with Sigma(kappa) = fock - hamiltonian on the N = nk1 nk2 grid points
-        and R = (R1, R2) over the centred range |R_i| <= nk_i/2. On an odd
+        and R = (R1, R2) over the centred range ``|R_i| <= nk_i/2``. On an odd
         axis that range holds nk_i values, each with weight 1; on an even axis
         it holds nk_i + 1, and the two ends R_i = +-nk_i/2 (one and the same
         Fourier coefficient) carry weight 1/2 each; c(R) is the product of the
@@ -181,14 +231,29 @@ class ScfResult:
     def bands(self, k: ArrayLike, hamiltonian: HamiltonianAtK) -> NDArray[np.float64]:
         """Eigenvalues of H(k) + Sigma(k) at arbitrary reduced k, ascending.
 
-        k: array (..., 2) of reduced coordinates (see self_energy_at).
-        hamiltonian: the caller's H at those k, in the lattice gauge of the
-        grid's H (H(k) = sum_R t(R) exp(2 pi i k.R)): an array (..., d, d)
-        matching k, or a callable that takes the k array (..., 2) and returns
-        it. Returns (..., d): eigvalsh of the Hermitian part of
-        H(k) + Sigma(k), with Sigma(k) from self_energy_at. At a grid point
-        (and H equal to the grid's hamiltonian) these are the eigenvalues of
-        fock there, to rounding.
+        Parameters
+        ----------
+        k : array_like, shape (..., 2)
+            Reduced coordinates (see `self_energy_at`).
+        hamiltonian : array_like or callable
+            The caller's H at those k, in the lattice gauge of the grid's H
+            (H(k) = sum_R t(R) exp(2 pi i k.R)): an array (..., d, d)
+            matching k, or a callable that takes the k array (..., 2) and
+            returns it.
+
+        Returns
+        -------
+        ndarray of float64, shape (..., d)
+            eigvalsh of the Hermitian part of H(k) + Sigma(k), with Sigma(k)
+            from `self_energy_at`. At a grid point (and H equal to the grid's
+            hamiltonian) these are the eigenvalues of fock there, to
+            rounding.
+
+        Raises
+        ------
+        ValueError
+            If `k` is not (..., 2) or not finite, or the Hamiltonian does not
+            have the shape of k without its last axis, then (d, d).
         """
         kk = _reduced_k(k)
         h_raw = hamiltonian(kk) if callable(hamiltonian) else hamiltonian
@@ -207,18 +272,25 @@ class ScfResult:
     # ------------------------------------------------------------------
 
     def levels(self) -> NDArray[np.float64]:
-        """Eigenvalues eps_kn of fock at every grid point, (nk1, nk2, d), ascending.
+        """Eigenvalues eps_kn of fock at every grid point, ascending.
 
-        Taken from the lower triangle of each F(k), as the core does.
+        Returns
+        -------
+        ndarray of float64, shape (nk1, nk2, d)
+            Taken from the lower triangle of each F(k), as the core does.
         """
         return np.asarray(np.linalg.eigvalsh(self.fock), dtype=np.float64)
 
     def orbital_occupations(self) -> NDArray[np.float64]:
-        """Occupation of each orbital, n_a = sum_k w_k Re P_aa(k), shape (d,).
+        """Occupation of each orbital, n_a = sum_k w_k Re P_aa(k).
 
-        sum_a n_a = sum_k w_k tr P(k) = electron_density0 (to the precision
-        of the chemical potential). With the orbital index = (orbital, spin),
-        spin-resolved fillings and moments follow from these.
+        Returns
+        -------
+        ndarray of float64, shape (d,)
+            sum_a n_a = sum_k w_k tr P(k) = electron_density0 (to the
+            precision of the chemical potential). With the orbital index =
+            (orbital, spin), spin-resolved fillings and moments follow from
+            these.
         """
         occ: NDArray[np.float64] = np.einsum("ij,ijaa->a", self.weights, self.density).real.copy()
         return occ
@@ -240,16 +312,23 @@ class ScfResult:
     def gap(self) -> float:
         """Band gap on the grid: the lowest unoccupied level minus the highest occupied one.
 
+        Returns
+        -------
+        float
+            An insulator's gap, min_k eps_{k,n} - max_k eps_{k,n-1} > 0,
+            when the same number n of levels lies below mu at every grid
+            point and those n bands hold the target count
+            (``|electron_density0 - n sum_k w_k| <= 1e-8 sum_k w_k``).
+            Otherwise some band is partly filled (a metal, a semimetal with
+            overlapping bands, a doped insulator) and the result is 0.0. nan
+            when every level is occupied or every level empty (nothing to
+            measure).
+
+        Notes
+        -----
         Levels are the eigenvalues eps_kn of fock, and occupied means below
-        mu. The result is an insulator's gap, min_k eps_{k,n} - max_k
-        eps_{k,n-1} > 0, when the same number n of levels lies below mu at
-        every grid point and those n bands hold the target count
-        (|electron_density0 - n sum_k w_k| <= 1e-8 sum_k w_k). Otherwise some
-        band is partly filled (a metal, a semimetal with overlapping bands, a
-        doped insulator) and the result is 0.0. nan when every level is
-        occupied or every level empty (nothing to measure). The value is the
-        indirect gap of the grid: a band edge between grid points is missed
-        (use bands on a finer path for that).
+        mu. The value is the indirect gap of the grid: a band edge between
+        grid points is missed (use `bands` on a finer path for that).
         """
         eps, n = self._gap_levels()
         if eps is None:
@@ -261,9 +340,12 @@ class ScfResult:
     def direct_gap(self) -> float:
         """Smallest vertical gap on the grid, min_k (eps_{k,n} - eps_{k,n-1}).
 
-        n is the number of filled bands; the same conditions as gap() apply:
-        0.0 for a metal, nan when every level is occupied or every level
-        empty. Always at least gap().
+        Returns
+        -------
+        float
+            The gap, n being the number of filled bands; the same conditions
+            as `gap` apply: 0.0 for a metal, nan when every level is
+            occupied or every level empty. Always at least `gap`.
         """
         eps, n = self._gap_levels()
         if eps is None:
@@ -275,12 +357,32 @@ class ScfResult:
     def dos(self, energies: ArrayLike, width: float) -> NDArray[np.float64]:
         """Gaussian-broadened density of states of the levels of fock.
 
-            D(E) = sum_k w_k sum_n g(E - eps_kn),
-            g(x) = exp(-x^2 / (2 width^2)) / (width sqrt(2 pi)),
+        ::
 
-        evaluated at every entry of energies (any shape; the result has that
-        shape). g is normalised with standard deviation `width` (> 0), so
-        int D dE = d sum_k w_k, int E D dE = sum_k w_k sum_n eps_kn and
+            D(E) = sum_k w_k sum_n g(E - eps_kn),
+            g(x) = exp(-x^2 / (2 width^2)) / (width sqrt(2 pi)).
+
+        Parameters
+        ----------
+        energies : array_like
+            Where to evaluate D, any shape.
+        width : float
+            Standard deviation of g (> 0).
+
+        Returns
+        -------
+        ndarray of float64
+            D at every entry of `energies`, in its shape.
+
+        Raises
+        ------
+        ValueError
+            If `width` is not a positive finite number.
+
+        Notes
+        -----
+        g is normalised, so int D dE = d sum_k w_k,
+        int E D dE = sum_k w_k sum_n eps_kn and
         int E^2 D dE = sum_k w_k sum_n eps_kn^2 + width^2 d sum_k w_k. With
         weights 1/N this is the density of states per unit cell.
         """
@@ -308,9 +410,20 @@ class ScfResult:
     # ------------------------------------------------------------------
 
     def save(self, path: PathOrFile) -> None:
-        """Write the result to one compressed .npz archive at `path` (exactly
-        that name; no suffix is added) or into an open binary file.
+        """Write the result to one compressed .npz archive.
 
+        Parameters
+        ----------
+        path : str, path-like or binary file
+            The file name (exactly that name; no suffix is added) or an open
+            binary file.
+
+        See Also
+        --------
+        load : reads it back; its density can seed p0 of the next solve.
+
+        Notes
+        -----
         Stored: every array and scalar of the result (density, fock, energy,
         free_energy, entropy, mu, iterations, converged, residual, commutator
         and the history as history_residual, history_free_energy, history_mu,
@@ -318,8 +431,7 @@ class ScfResult:
         electron_density0, T, hartree, and reference_density when there is
         one), the velmora version as velmora_version, and the tags
         format = "velmora.ScfResult" and format_version. Nothing is pickled:
-        every entry is a numeric, boolean or string array. Read it back with
-        velmora's load; its density can seed p0 of the next solve.
+        every entry is a numeric, boolean or string array.
         """
         from . import __version__   # at call time: the package imports this module
 
@@ -446,16 +558,28 @@ class _Archive:
 
 
 def load(path: PathOrFile) -> ScfResult:
-    """Read a result written by ScfResult.save (a path or an open binary file).
+    """Read a result written by ScfResult.save.
 
-    The archive is opened with allow_pickle=False: a file that holds pickled
-    data (an object array, or a pickle instead of an archive) is refused with
-    a ValueError, never unpickled, so a downloaded file cannot run code. A
-    file without the tag format = "velmora.ScfResult", with a newer
-    format_version, with a missing entry or with entries of the wrong kind or
-    inconsistent shapes is refused with a ValueError that says what was
-    expected. The returned result equals the saved one field by field; its
-    density can seed p0 of the next solve.
+    Parameters
+    ----------
+    path : str, path-like or binary file
+        The file, or an open binary file.
+
+    Returns
+    -------
+    ScfResult
+        The result, equal to the saved one field by field; its density can
+        seed p0 of the next solve.
+
+    Raises
+    ------
+    ValueError
+        If the file holds pickled data (an object array, or a pickle instead
+        of an archive): the archive is opened with allow_pickle=False and
+        never unpickled, so a downloaded file cannot run code. Also for a
+        file without the tag format = "velmora.ScfResult", with a newer
+        format_version, with a missing entry or with entries of the wrong
+        kind or inconsistent shapes; the message says what was expected.
     """
     where = _describe(path)
     try:

@@ -55,51 +55,80 @@ def solve(
 ) -> ScfResult:
     """Self-consistent finite-temperature Hartree-Fock on a 2D k-grid.
 
-    The first six arguments mean what they mean for
-    ``hartreefock_iteration_zentho`` (weights (nk1, nk2); H(k), V(q) and p0 as
-    (nk1, nk2, d, d) arrays, V also (nk1, nk2, 1, 1); the target count
-    sum_k w_k tr P(k); the temperature T in the units of H, where a negative T
-    acts as |T| and |T| <= 1e-12 as 1e-12). Each iteration maps the input
-    density P_in to P_out = f(H + Sigma[P_in] - mu), mu placed to full double
-    precision, and the run stops when max |P_out - P_in| < tol.
+    Each iteration maps the input density P_in to
+    P_out = f(H + Sigma[P_in] - mu), mu placed to full double precision, and
+    the run stops when ``max |P_out - P_in| < tol``.
 
-    Options (keyword only):
+    Parameters
+    ----------
+    weights : array_like, shape (nk1, nk2)
+        k-point weights, used as given (as for
+        ``hartreefock_iteration_zentho``, like the next five arguments).
+    hamiltonian : array_like, shape (nk1, nk2, d, d)
+        H(k).
+    v_coulomb : array_like, shape (nk1, nk2, d, d) or (nk1, nk2, 1, 1)
+        The kernel V(q).
+    p0 : array_like, shape (nk1, nk2, d, d)
+        The starting density.
+    electron_density0 : float
+        The target count sum_k w_k tr P(k).
+    T : float
+        The temperature in the units of H; a negative T acts as ``|T|`` and
+        ``|T| <= 1e-12`` as 1e-12.
+    tol : float, optional
+        Stop when the residual ``max |P_out - P_in|`` is below it (default
+        1e-10; reachable down to about 1e-12).
+    max_iter : int, optional
+        Iteration limit (>= 1).
+    mixing : {"anderson", "plain"}, optional
+        "anderson" (default): Anderson (Pulay) extrapolation of the density
+        over the last `history` iterations, with a line search on the free
+        energy of the output state that rejects steps raising it and falls
+        back to damped steps. "plain": P_in <- P_in + damping (P_out - P_in).
+    history : int, optional
+        Anderson history length (>= 1).
+    damping : float, optional
+        The step along the residual, in (0, 1] (default 1).
+    hartree : bool, optional
+        Add the direct term Sigma^H_aa = wbar sum_j sum_b V_ab(q=0) P_bb(k_j)
+        (the same at every k) to the exchange; the energy gains
+        1/2 sum_k w_k tr[P Sigma^H]. Off by default (exchange only, as in
+        hartreefock_iteration_zentho).
+    reference_density : array_like, shape (nk1, nk2, d, d), optional
+        P_ref; the whole self-energy (direct and exchange) then acts on
+        P - P_ref, and the energy is
+        E = sum_k w_k Re tr[P H] + 1/2 sum_k w_k Re tr[(P - P_ref) Sigma[P - P_ref]]
+        (subtraction against double counting).
+    threads : int, optional
+        OpenMP threads of this call's loops and FFTs (default: the
+        process-wide count, OMP_NUM_THREADS).
+    callback : callable, optional
+        Called as ``callback(info)`` once per iteration with an
+        IterationInfo; returning True stops the run (converged is then False
+        and the result is the last P_out). Exceptions propagate.
+    verbose : bool, optional
+        Print one line per iteration to sys.stdout.
 
-    - tol: stop when the residual max |P_out - P_in| is below it (default
-      1e-10; reachable down to about 1e-12).
-    - max_iter: iteration limit (>= 1).
-    - mixing: "anderson" (default) — Anderson (Pulay) extrapolation of the
-      density over the last `history` iterations, with a line search on the
-      free energy of the output state that rejects steps raising it and falls
-      back to damped steps; "plain" — P_in <- P_in + damping (P_out - P_in).
-    - history: Anderson history length (>= 1).
-    - damping: the step along the residual, in (0, 1] (default 1).
-    - hartree: add the direct term Sigma^H_aa = wbar sum_j sum_b
-      V_ab(q=0) P_bb(k_j) (the same at every k) to the exchange; the energy
-      gains 1/2 sum_k w_k tr[P Sigma^H]. Off by default (exchange only, as in
-      hartreefock_iteration_zentho).
-    - reference_density: (nk1, nk2, d, d) P_ref; the whole self-energy (direct
-      and exchange) then acts on P - P_ref, and the energy is
-      E = sum_k w_k Re tr[P H] + 1/2 sum_k w_k Re tr[(P - P_ref) Sigma[P - P_ref]]
-      (subtraction against double counting).
-    - threads: OpenMP threads of this call's loops and FFTs (default: the
-      process-wide count, OMP_NUM_THREADS).
-    - callback: called as callback(info) once per iteration with an
-      IterationInfo; returning True stops the run (converged is then False
-      and the result is the last P_out). Exceptions propagate.
-    - verbose: print one line per iteration to sys.stdout.
+    Returns
+    -------
+    ScfResult
+        density, fock, energy, free_energy, entropy, mu, iterations,
+        converged, residual, commutator, history, and the problem.
 
-    Returns an ScfResult (density, fock, energy, free_energy, entropy, mu,
-    iterations, converged, residual, commutator, history).
-
-    Refused with ValueError, where hartreefock_iteration_zentho would compute
-    nonsense: a target count outside [0, d * sum(weights)]; negative or
-    non-finite weights; non-finite entries of H, V or p0; an H(k) or V(q) that
-    is not Hermitian beyond rounding (a scalar kernel must be real); a NaN T.
-    Shape errors are those of hartreefock_iteration_zentho.
-
-    Ctrl-C raises KeyboardInterrupt within one iteration; the interpreter
-    lock is released while the core computes.
+    Raises
+    ------
+    ValueError
+        Where hartreefock_iteration_zentho would compute nonsense: a target
+        count outside [0, d * sum(weights)]; negative or non-finite weights;
+        non-finite entries of H, V or p0; an H(k) or V(q) that is not
+        Hermitian beyond rounding (a scalar kernel must be real); a NaN T.
+        Also an option out of range. Shape errors are those of
+        hartreefock_iteration_zentho.
+    TypeError
+        An option of the wrong type.
+    KeyboardInterrupt
+        Ctrl-C, within one iteration; the interpreter lock is released while
+        the core computes.
     """
     tol_value = _real("tol", tol)
     if math.isnan(tol_value):
