@@ -9,6 +9,7 @@ and the stub is compared with the signature the module itself reports.
 from __future__ import annotations
 
 import ast
+import inspect
 import os
 import re
 import subprocess
@@ -203,6 +204,17 @@ def test_stub_matches_the_runtime_signature():
     for phrase in ("ifftshift", "comm_tol", "mixing_alpha", "OMP_NUM_THREADS",
                    "V last dims must be (1,1) or (d,d)", "EVD failed (precond)"):
         assert phrase in doc
+
+
+def test_stub_docstring_is_the_runtime_docstring():
+    # The binding and the stub carry one text; after the signature line the
+    # module's docstring must be the stub's, word for word.
+    import velmora
+
+    signature, runtime = velmora.hartreefock_iteration_zentho.__doc__.split("\n", 1)
+    assert signature.startswith("hartreefock_iteration_zentho(")
+    _, _, stub_doc = stub_signature()
+    assert inspect.cleandoc(runtime) == stub_doc
 
 
 @pytest.fixture(scope="module")

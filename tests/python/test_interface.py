@@ -103,8 +103,8 @@ def test_module_docstring_and_public_names(vm):
 def test_signature_names_order_and_annotations(vm):
     doc = vm.hartreefock_iteration_zentho.__doc__
     lines = [ln for ln in doc.strip().splitlines() if ln.strip()]
-    # one signature line and no docstring of its own
-    assert len(lines) == 1, doc
+    # the signature line first, then the function's reference docstring
+    assert len(lines) > 1, doc
     m = re.fullmatch(r"hartreefock_iteration_zentho\((.*)\) -> tuple", lines[0])
     assert m, lines[0]
     # split the parameter list at top-level commas
@@ -131,6 +131,31 @@ def test_signature_names_order_and_annotations(vm):
         assert ann[n].strip() == "typing.SupportsFloat", ann[n]
     for n in ("max_iter", "diis_size"):
         assert ann[n].strip() == "typing.SupportsInt", ann[n]
+
+
+# One wrong shape for each message the shape checks have.
+SHAPE_FAULTS = [
+    dict(hamiltonian=np.zeros((4, 4, 2), complex)),
+    dict(hamiltonian=np.zeros((4, 4, 2, 3), complex)),
+    dict(weights=np.zeros((4, 5))),
+    dict(p0=np.zeros((4, 4, 2, 3), complex)),
+    dict(v_coulomb=np.zeros((4, 4, 1), complex)),
+    dict(v_coulomb=np.zeros((4, 4, 2, 1), complex)),
+]
+
+
+def test_docstring_quotes_every_shape_message_word_for_word(vm, small):
+    # The reference docstring lists the messages a caller may match on; a
+    # message changed in the code and not in the docstring fails here.
+    doc = vm.hartreefock_iteration_zentho.__doc__
+    raised = set()
+    for fault in SHAPE_FAULTS:
+        with pytest.raises(ValueError) as err:
+            call(vm, **{**small, **fault})
+        raised.add(str(err.value))
+    assert len(raised) == len(SHAPE_FAULTS), raised
+    for message in raised:
+        assert f'"{message}"' in doc, message
 
 
 # ---------------------------------------------------------------------------
