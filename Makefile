@@ -11,7 +11,7 @@ CMAKE      := $(VENV)/bin/cmake
 ASAN_BUILD := build/asan
 JOBS       ?= 2
 
-.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize example bench bench-floor clean
+.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize example docs bench bench-floor clean
 
 all: build
 
@@ -67,6 +67,12 @@ test: test-cpp test-python
 
 example: build-python
 	$(PY) examples/stoner_ferromagnet.py
+
+# The user manual, docs/ -> build/docs/index.html: Sphinx with autodoc, which
+# imports the built module (hence build-python first), and numpydoc; every
+# warning is an error.
+docs: build-python
+	$(VENV)/bin/sphinx-build -W --keep-going -b html docs build/docs
 
 # C++ component floor: the loop's per-iteration time against the parts it
 # cannot avoid (benchmarks/results/floor.md).
