@@ -28,22 +28,32 @@ double weighted_inner(const KMatrixField& a, const KMatrixField& b, const std::v
 }
 
 AndersonHistory::AndersonHistory(std::size_t capacity, const std::vector<double>& weights, const GridShape& g)
-    : weights_(weights), shape_(g), slots_x_(capacity), slots_r_(capacity), gram_(Eigen::MatrixXd::Zero(
-                                                                                 static_cast<Eigen::Index>(capacity),
-                                                                                 static_cast<Eigen::Index>(capacity))) {
+    : weights_(weights), shape_(g), capacity_(capacity) {
   if (capacity == 0) throw std::invalid_argument("history must be at least 1");
 }
 
 void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
   std::size_t slot = 0;
-  if (order_.size() == slots_x_.size()) {
+  if (order_.size() == capacity_) {
     slot = order_.front();
     order_.pop_front();
   } else {
-    // The lowest slot not in use.
+    // The lowest slot not in use; a new one when all are. Slots and the Gram
+    // matrix grow with what is stored, not with what the capacity allows.
     std::vector<bool> used(slots_x_.size(), false);
     for (std::size_t s : order_) used[s] = true;
-    while (used[slot]) ++slot;
+    while (slot < used.size() && used[slot]) ++slot;
+    if (slot == slots_x_.size()) {
+      slots_x_.emplace_back();
+      slots_r_.emplace_back();
+      const auto have = static_cast<std::size_t>(gram_.rows());
+      if (slot >= have) {
+        const auto grown = static_cast<Eigen::Index>(std::min(capacity_, std::max<std::size_t>(2 * have, 4)));
+        gram_.conservativeResize(grown, grown);
+        gram_.bottomRows(grown - static_cast<Eigen::Index>(have)).setZero();
+        gram_.rightCols(grown - static_cast<Eigen::Index>(have)).setZero();
+      }
+    }
   }
   slots_x_[slot] = x;
   slots_r_[slot] = r;

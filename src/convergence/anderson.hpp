@@ -1,7 +1,7 @@
 #pragma once
 // Anderson (Pulay) extrapolation of a fixed-point map x → x + r(x).
 //
-// The history holds up to `capacity` pairs (x_i, r_i) of input densities and
+// The history holds up to `capacity` pairs (memory grows with the pairs held) (x_i, r_i) of input densities and
 // their residuals r_i = P_out(x_i) − x_i. The next input is
 //   x_next = Σ_i c_i (x_i + β r_i),  Σ_i c_i = 1,
 // with c minimising ‖Σ_i c_i r_i‖ in the metric
@@ -51,7 +51,7 @@ class AndersonHistory {
   void restart();
 
   std::size_t size() const { return order_.size(); }
-  std::size_t capacity() const { return slots_x_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t drops() const { return drops_; }
   std::size_t restarts() const { return restarts_; }
 
@@ -68,10 +68,11 @@ class AndersonHistory {
 
   const std::vector<double>& weights_;
   GridShape shape_;
-  std::vector<KMatrixField> slots_x_;
+  std::size_t capacity_;
+  std::vector<KMatrixField> slots_x_;  // grow to at most capacity_ as entries arrive
   std::vector<KMatrixField> slots_r_;
   std::deque<std::size_t> order_;  // slot indices, oldest first
-  Eigen::MatrixXd gram_;            // ⟨r_a, r_b⟩ by slot
+  Eigen::MatrixXd gram_;            // ⟨r_a, r_b⟩ by slot; grows by doubling
   std::size_t drops_ = 0;
   std::size_t restarts_ = 0;
 };

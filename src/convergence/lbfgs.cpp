@@ -9,11 +9,7 @@
 namespace velmora {
 
 LbfgsHistory::LbfgsHistory(std::uint64_t cap, std::uint64_t len)
-    : steps(cap, KMatrixField(len)),
-      gradient_changes(cap, KMatrixField(len)),
-      curvatures(cap, cplx(0.0)),
-      capacity(cap),
-      length(len) {}
+    : capacity(cap), length(len) {}
 
 namespace {
 
@@ -94,18 +90,42 @@ void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, d
   const std::size_t cap = h.capacity;
   const std::size_t n = h.length;
   const std::size_t newest = h.updates % cap;
+  // The slot table grows with the pairs stored (slot 0 is written last, when
+  // the ring wraps).
+  if (h.steps.size() <= newest) {
+    h.steps.resize(newest + 1);
+    h.gradient_changes.resize(newest + 1);
+    h.curvatures.resize(newest + 1, cplx(0.0));
+  }
   KMatrixField& s_new = h.steps[newest];
   KMatrixField& y_new = h.gradient_changes[newest];
+  // A slot's fields are allocated when it is first written.
+  s_new.resize(n);
+  y_new.resize(n);
   KMatrixField& q = h.q;
   KMatrixField& r = h.r;
   q.resize(n);
   r.resize(n);
   x_new.resize(n);
 
+  // The slots that hold a pair after this update, in recursion order
+  // (ascending). A slot never written would contribute α = β = 0 and leave q
+  // and r exactly as they are, so only written slots are visited: a step
+  // costs what the history holds, not what it could hold.
+  const std::uint64_t written = h.updates;  // pairs after this update: updates + 1 − 1
+  std::vector<std::size_t> slots;
+  if (written >= cap) {
+    slots.resize(cap);
+    for (std::size_t i = 0; i < cap; ++i) slots[i] = i;
+  } else {
+    for (std::size_t i = 1; i <= written; ++i) slots.push_back(i);
+  }
+  const std::size_t used = slots.size();
+
   // The new pair, the previous iterate and gradient, q = g, and with them
   // σ = s·y, y·y and the first product of the first loop, s_top·q (s_top may
   // be the pair just written, which each entry then already holds).
-  const KMatrixField& s_top = h.steps[cap - 1];
+  const KMatrixField& s_top = h.steps[slots[used - 1]];
   const auto first = sweep(n, [&](std::size_t b, std::size_t e, std::array<cplx, 3>& out) {
     double sy_re = 0.0, sy_im = 0.0, yy_re = 0.0, yy_im = 0.0, sq_re = 0.0, sq_im = 0.0;
 #pragma omp simd reduction(+ : sy_re, sy_im, yy_re, yy_im, sq_re, sq_im)
@@ -132,17 +152,18 @@ void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, d
   const cplx yy = first[1];
   const cplx gamma = std::abs(yy) > 1e-18 ? first[0] / yy : cplx(0.0);
 
-  // First loop, i = cap − 1 … 0: α_i = ρ_i s_i·q, then q ← q − α_i y_i, fused
-  // with the next product s_{i−1}·q; the last update writes r = γ q instead
-  // and forms y_0·r for the second loop.
-  std::vector<cplx> alpha(cap);
+  // First loop, newest slot first: α_i = ρ_i s_i·q, then q ← q − α_i y_i,
+  // fused with the next slot's product s·q; the last update writes r = γ q
+  // instead and forms y·r of the first slot for the second loop.
+  std::vector<cplx> alpha(used);
   cplx product = first[2];
-  for (std::size_t i = cap; i-- > 0;) {
-    alpha[i] = curvature_inverse(h.curvatures[i]) * product;
-    const cplx a = alpha[i];
+  for (std::size_t j = used; j-- > 0;) {
+    const std::size_t i = slots[j];
+    alpha[j] = curvature_inverse(h.curvatures[i]) * product;
+    const cplx a = alpha[j];
     const KMatrixField& y = h.gradient_changes[i];
-    const bool last = i == 0;
-    const KMatrixField& s_next = last ? h.gradient_changes[0] : h.steps[i - 1];
+    const bool last = j == 0;
+    const KMatrixField& s_next = last ? h.gradient_changes[slots[0]] : h.steps[slots[j - 1]];
     KMatrixField& target = last ? r : q;
     const cplx scale = last ? gamma : cplx(1.0);
     product = sweep(n, [&](std::size_t b, std::size_t e, std::array<cplx, 3>& out) {
@@ -160,20 +181,21 @@ void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, d
     })[0];
   }
 
-  // Second loop, i = 0 … cap − 1: β_i = ρ_i y_i·r, then r ← r + (α_i − β_i) s_i,
-  // fused with the next product y_{i+1}·r; the last update writes
-  // x_new = x + step·r instead.
-  for (std::size_t i = 0; i < cap; ++i) {
+  // Second loop, oldest slot first: β_i = ρ_i y_i·r, then
+  // r ← r + (α_i − β_i) s_i, fused with the next slot's product y·r; the
+  // last update writes x_new = x + step·r instead.
+  for (std::size_t j = 0; j < used; ++j) {
+    const std::size_t i = slots[j];
     const cplx beta = curvature_inverse(h.curvatures[i]) * product;
-    const cplx c = alpha[i] - beta;
+    const cplx c = alpha[j] - beta;
     const KMatrixField& si = h.steps[i];
-    if (i + 1 == cap) {
+    if (j + 1 == used) {
       parallel_blocks(n, [&](std::size_t b, std::size_t e, std::size_t) {
         for (std::size_t m = b; m < e; ++m) x_new[m] = x[m] + step * (r[m] + c * si[m]);
       });
       break;
     }
-    const KMatrixField& y_next = h.gradient_changes[i + 1];
+    const KMatrixField& y_next = h.gradient_changes[slots[j + 1]];
     product = sweep(n, [&](std::size_t b, std::size_t e, std::array<cplx, 3>& out) {
       double re = 0.0, im = 0.0;
 #pragma omp simd reduction(+ : re, im)

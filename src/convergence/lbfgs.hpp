@@ -9,7 +9,7 @@
 // entries whose partial sums are added in chunk order, so results are
 // reproducible and independent of the thread count. Each update of q and r
 // shares its sweep with the product that follows it, and the new pair with
-// the copies of x and g: a step with c slots reads 6c + 5 fields and writes
+// the copies of x and g: a step with c pairs stored reads 6c + 5 fields and writes
 // 2c + 5 (8c + 15 and 2c + 7 as separate passes).
 // (Nocedal, Math. Comp. 35, 773 (1980); Nocedal & Wright, Numerical
 // Optimization, Alg. 7.4.)
@@ -21,8 +21,10 @@
 
 namespace velmora {
 
-// Curvature pairs (s, y) in `capacity` slots, all allocated zero-filled at
-// creation; a slot never written holds zeros and drops out of the recursion.
+// Curvature pairs (s, y) in up to `capacity` slots; the slot table grows and
+// each slot is allocated when first written, and the recursion visits only
+// written slots (a slot never written would drop out of it exactly), so a
+// step costs, in time and memory, what is stored rather than what is allowed.
 // The previous iterate and gradient are held apart from the slots, so every
 // slot holds a true pair of differences. The pair made by the call that raised
 // `updates` to u (u ≥ 2) sits in slot (u − 1) mod capacity.

@@ -96,6 +96,24 @@ TEST_F(HistoryFixture, ExtrapolationIsTheConstrainedLeastSquaresCombination) {
   EXPECT_EQ(h.drops(), 0u);
 }
 
+TEST_F(HistoryFixture, MemoryFollowsTheEntriesHeldNotTheCapacity) {
+  // A capacity of 2^40 entries would need a 2^80-entry Gram matrix if it
+  // were allocated up front; held entries are what cost. The extrapolations
+  // are those of a history of capacity 3 fed the same entries.
+  AndersonHistory huge(std::size_t(1) << 40, w, g), three(3, w, g);
+  for (unsigned i = 0; i < 3; ++i) {
+    const KMatrixField xi = x(60 + i), ri = x(70 + i);
+    huge.push(xi, ri);
+    three.push(xi, ri);
+    KMatrixField a, b;
+    huge.extrapolate(beta, a);
+    three.extrapolate(beta, b);
+    EXPECT_EQ(a, b) << "after push " << i;
+  }
+  EXPECT_EQ(huge.size(), 3u);
+  EXPECT_EQ(huge.capacity(), std::size_t(1) << 40);
+}
+
 TEST_F(HistoryFixture, ConvergesOnALinearMapFarFasterThanPlainIteration) {
   // x → A x + b on 16 real dimensions (8 complex entries, equal weights),
   // A = Q diag(λ) Qᵀ with λ ∈ [0, 0.95]: plain iteration contracts by 0.95 per

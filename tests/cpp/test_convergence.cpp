@@ -151,7 +151,24 @@ TEST(Lbfgs, FirstCallAndEmptyHistoryReturnTheIterate) {
   LbfgsHistory h(3, 5);
   EXPECT_EQ(lbfgs_step(h, x, g, 0.7), x);
   EXPECT_EQ(h.updates, 1u);
-  for (const auto& s : h.steps) EXPECT_EQ(s, KMatrixField(5));  // nothing written to the slots
+  for (const auto& s : h.steps) EXPECT_TRUE(s.empty());  // nothing written, nothing allocated
+}
+
+TEST(Lbfgs, AStepCostsWhatIsStoredNotWhatIsAllowed) {
+  // A history allowed a million pairs that holds two steps exactly as one
+  // allowed three (slots never written drop out of the recursion exactly),
+  // and holds memory for two pairs only.
+  const std::size_t n = 5000;
+  LbfgsHistory big(1000000, n), small(3, n);
+  for (unsigned call = 0; call < 3; ++call) {
+    const KMatrixField x = test::random_field(n, 30 + call), g = test::random_field(n, 40 + call);
+    EXPECT_EQ(lbfgs_step(big, x, g, -0.7), lbfgs_step(small, x, g, -0.7)) << "call " << call;
+  }
+  std::size_t held = 0;
+  for (const auto& s : big.steps) held += s.size();
+  for (const auto& y : big.gradient_changes) held += y.size();
+  EXPECT_EQ(held, 4 * n);
+  EXPECT_LE(big.steps.size(), 3u);
 }
 
 TEST(Lbfgs, IdentityCurvatureStepsAlongTheGradient) {

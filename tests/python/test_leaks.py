@@ -103,10 +103,10 @@ extreme = dict(weights=np.ones((1, 1)), hamiltonian=np.diag([1e308, 0.5e308]).as
                v_coulomb=np.full((1, 1, 1, 1), -1e308 + 0j),
                p0=np.diag([0.0, 0.7]).astype(complex)[None, None], electron_density0=1.0, T=0.01,
                max_iter=2, comm_tol=1e-8, diis_size=2, mixing_alpha=0.5)
-# DIIS reserves 56 bytes per slot with the lock held; the quasi-Newton history
-# then needs 24 more per slot after the release. With this many slots the
-# first fits under the address-space limit set below and the second does not:
-# an allocation failure inside the released region, before anything is touched.
+# DIIS reserves 56 bytes per slot with the lock held, which fits under the
+# address-space limit set below; the quasi-Newton history, which once needed
+# 24 more bytes per allowed slot after the release and failed there, grows
+# with the pairs it holds, so the call must now complete.
 SLOTS = 22_000_000
 cases = {
     "success (matrix kernel)": (dict(good, v_coulomb=Vm), "result"),
@@ -127,7 +127,7 @@ cases = {
     "NaN target": (dict(good, electron_density0=float("nan")), "RuntimeError: EVD failed"),
     "vector length (diis_size = 2^62)": (dict(good, diis_size=2 ** 62), "ValueError: vector::reserve"),
     "allocation with the lock held (diis_size = 10^15)": (dict(good, diis_size=10 ** 15), "MemoryError: std::bad_alloc"),
-    "allocation without the lock": (dict(good, diis_size=SLOTS), "MemoryError: std::bad_alloc"),
+    "quasi-Newton capacity costs nothing up front": (dict(good, diis_size=SLOTS), "result"),
 }
 
 def one_round():
@@ -242,7 +242,8 @@ def fields_held(s, matrix_kernel, d):
                        value per k)
       current density  1 (each next density is written into it)
       DIIS history     density and Fock field per record: 2*s (none for s < 2)
-      L-BFGS history   (s, y) per slot, allocated at the start: 2*s;
+      L-BFGS history   (s, y) per slot, allocated when first written (all s
+                       slots by the peak): 2*s;
                        previous iterate and gradient: 2; work fields q, r: 2
                        (none of these for s = 0)
       next-density     preconditioned gradient: 1
@@ -326,9 +327,10 @@ big = dict(weights=pb.uniform_weights(nk1, nk2), hamiltonian=pb.random_tight_bin
 base = vm()
 scan("grid", range(0, 160 * MiB, 2 * MiB), big)
 ''',
-    # Histories far too long: the DIIS reservation (lock held) and the
-    # zero-filled quasi-Newton slots (lock released) fail part-way, after
-    # up to 256 MiB of them were allocated and written.
+    # Histories far too long: the DIIS reservation (56 bytes a slot, lock
+    # held) fails beyond the 256 MiB margin, from 10^7 slots on. The
+    # quasi-Newton slots are allocated as pairs are stored, so 10^6 allowed
+    # slots (which once took 512 MiB of zero-filled fields) now fit.
     "diis_size too large": r'''
 base = vm()
 for slots in (10 ** 5, 10 ** 6, 10 ** 7, 10 ** 8):
@@ -357,9 +359,39 @@ def test_allocations_beyond_the_address_space_limit_raise_memory_error(scenario)
     seen = out["seen"]
     assert set(seen) <= {"result", "MemoryError", "ValueError"}, seen
     if scenario == "diis_size too large":
-        assert seen["MemoryError"] == [f"diis_size {n}" for n in (10 ** 6, 10 ** 7, 10 ** 8)], seen
+        assert seen["MemoryError"] == [f"diis_size {n}" for n in (10 ** 7, 10 ** 8)], seen
+        assert seen["result"] == [f"diis_size {n}" for n in (10 ** 5, 10 ** 6)], seen
     else:
         # failures all the way up to the margin that suffices
         assert len(seen.get("MemoryError", [])) >= 5 and len(seen.get("result", [])) == 1, seen
     # and the process is as usable afterwards as before
     assert out["after"] == "result"
+
+
+def test_a_long_history_costs_what_it_holds():
+    """history = diis_size = 20000 on a 4x4, d = 2 problem (one field: 1 KiB)
+    for 40 iterations: at most 40 entries are ever held, about 100 KiB of
+    fields. A Gram matrix sized by the bound (20000^2 doubles) took 3 GiB."""
+    out = run_child(r'''
+w = pb.uniform_weights(4, 4)
+args = dict(weights=w, hamiltonian=pb.random_tight_binding(4, 4, 2, seed=5), v_coulomb=pb.smooth_kernel(4, 4),
+            p0=pb.random_hermitian_density(4, 4, 2, seed=6), electron_density0=1.0, T=0.1)
+velmora.solve(**args, max_iter=2)
+F(**args, max_iter=2, comm_tol=0.0, diis_size=2, mixing_alpha=0.5)
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as fh:
+    fh.write("5")
+
+def high_water():
+    with open("/proc/self/status") as fh:
+        return next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmHWM:"))
+
+base = high_water()
+r = velmora.solve(**args, history=20000, max_iter=40, tol=1e-300)
+F(**args, max_iter=40, comm_tol=0.0, diis_size=20000, mixing_alpha=0.5)
+report(peak=high_water() - base, iterations=r.iterations)
+''')
+    assert 1 <= out["iterations"] <= 40
+    # 100 KiB of fields, plus the interpreter's and NumPy's working memory for
+    # two small results: 32 MiB is far above that and far below the 3 GiB.
+    assert out["peak"] < 32 * 2 ** 20, f"peak grew by {out['peak'] / 2 ** 20:.0f} MiB"
