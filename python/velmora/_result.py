@@ -5,11 +5,15 @@ of states, and saving to / loading from one .npz file."""
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
+import struct
+import typing
 import zipfile
-from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, Optional, Tuple, Union
+import zlib
+from dataclasses import dataclass, field, fields
+from typing import IO, Any, Callable, Dict, Iterator, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -45,6 +49,10 @@ class IterationInfo:
         Length of the step that produced this iteration's input density (0
         for p0; for Anderson mixing the fraction of the extrapolated or
         damped step that the free-energy line search kept).
+    density : ndarray of complex128, shape (nk1, nk2, d, d)
+        This iteration's output density P_out, as a read-only copy made on
+        access; available while the callback runs (afterwards reading it
+        raises RuntimeError).
     """
 
     iteration: int
@@ -53,10 +61,73 @@ class IterationInfo:
     free_energy: float
     mu: float
     step: float
+    _density: Optional[Callable[[], NDArray[np.complex128]]] = field(default=None, repr=False, compare=False)
+
+    @property
+    def density(self) -> NDArray[np.complex128]:
+        """This iteration's output density P_out, (nk1, nk2, d, d): a
+        read-only copy, available while the callback runs (afterwards a
+        RuntimeError; keep the copy, not the info)."""
+        if self._density is None:
+            raise RuntimeError("this IterationInfo carries no density")
+        return self._density()
 
 
-@dataclass(frozen=True, repr=False)
-class ScfHistory:
+def _owned(a: Any) -> Any:
+    """`a` itself when it is a read-only array that owns its memory or views
+    memory no other array can write (the core's outputs); else a read-only
+    copy, so that a record never shares memory with the caller's arrays."""
+    if not isinstance(a, np.ndarray):
+        return a
+    if not a.flags.writeable and not isinstance(a.base, np.ndarray) and a.flags.c_contiguous:
+        return a
+    out = np.array(a, order="C", copy=True)
+    out.flags.writeable = False
+    return out
+
+
+def _same(a: Any, b: Any) -> bool:
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)):
+            return False
+        return a.dtype == b.dtype and a.shape == b.shape and bool(np.array_equal(a, b, equal_nan=True))
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return bool(a == b)
+
+
+class _Record:
+    """Frozen records that own read-only copies of their arrays.
+
+    Two records are equal when they are of the same type and every field is
+    equal exactly: arrays by dtype, shape and value (NaN equal to NaN),
+    numbers by value, nested records likewise. So a result read back by
+    :func:`load` equals the one saved. The hash is that of the scalar fields
+    and the shapes, consistent with that equality."""
+
+    def __post_init__(self) -> None:
+        for f in fields(self):  # type: ignore[arg-type]
+            object.__setattr__(self, f.name, _owned(getattr(self, f.name)))
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return all(_same(getattr(self, f.name), getattr(other, f.name))
+                   for f in fields(self))  # type: ignore[arg-type]
+
+    def __hash__(self) -> int:
+        key = []
+        for f in fields(self):  # type: ignore[arg-type]
+            value = getattr(self, f.name)
+            if isinstance(value, np.ndarray):
+                key.append(value.shape)
+            elif isinstance(value, (int, float, bool, str, type(None))):
+                key.append(0 if isinstance(value, float) and math.isnan(value) else value)
+        return hash((type(self).__name__, tuple(key)))
+
+
+@dataclass(frozen=True, repr=False, eq=False)
+class ScfHistory(_Record):
     """Per-iteration values of a :func:`solve` run, one entry per iteration.
 
     Plot ``history.residual`` on a log scale to see how a run converged.
@@ -82,8 +153,8 @@ class ScfHistory:
         return f"ScfHistory({len(self.residual)} iterations)"
 
 
-@dataclass(frozen=True, repr=False)
-class ScfResult:
+@dataclass(frozen=True, repr=False, eq=False)
+class ScfResult(_Record):
     """Result of :func:`solve`.
 
     Attributes
@@ -110,7 +181,8 @@ class ScfResult:
     iterations : int
         Number of iterations run.
     converged : bool
-        Whether residual < tol.
+        Whether residual < tol; then the density is a finite fixed point
+        holding the target count.
     residual : float
         ``max |P_out - P_in|`` of the last iteration.
     commutator : float
@@ -123,6 +195,16 @@ class ScfResult:
 
     Notes
     -----
+    The record owns its arrays and they are read-only: changing the arrays
+    passed to solve afterwards does not change the result, and writing into
+    ``r.density`` raises ValueError. A record built by hand copies the
+    arrays it is given.
+
+    Two results are equal (``==``) when every field is: arrays by dtype,
+    shape and every value (NaN equal to NaN), numbers exactly, the history
+    likewise; so ``load(path) == r`` after ``r.save(path)``. Results are
+    hashable, by their scalars and shapes, consistently with that equality.
+
     Grid point (i1, i2) is the crystal momentum with reduced coordinates
     kappa = (i1/nk1, i2/nk2) (units of the reciprocal vectors), H(k) is taken
     in the lattice gauge H(k) = sum_R t(R) exp(2 pi i k.R), and the
@@ -439,29 +521,8 @@ class ScfResult:
             "format": np.array(FORMAT_TAG),
             "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
             "velmora_version": np.array(str(__version__)),
-            "density": np.asarray(self.density, dtype=np.complex128),
-            "fock": np.asarray(self.fock, dtype=np.complex128),
-            "energy": np.array(self.energy, dtype=np.float64),
-            "free_energy": np.array(self.free_energy, dtype=np.float64),
-            "entropy": np.array(self.entropy, dtype=np.float64),
-            "mu": np.array(self.mu, dtype=np.float64),
-            "iterations": np.array(self.iterations, dtype=np.int64),
-            "converged": np.array(self.converged, dtype=np.bool_),
-            "residual": np.array(self.residual, dtype=np.float64),
-            "commutator": np.array(self.commutator, dtype=np.float64),
-            "history_residual": np.asarray(self.history.residual, dtype=np.float64),
-            "history_free_energy": np.asarray(self.history.free_energy, dtype=np.float64),
-            "history_mu": np.asarray(self.history.mu, dtype=np.float64),
-            "history_step": np.asarray(self.history.step, dtype=np.float64),
-            "weights": np.asarray(self.weights, dtype=np.float64),
-            "hamiltonian": np.asarray(self.hamiltonian, dtype=np.complex128),
-            "v_coulomb": np.asarray(self.v_coulomb, dtype=np.complex128),
-            "electron_density0": np.array(self.electron_density0, dtype=np.float64),
-            "T": np.array(self.T, dtype=np.float64),
-            "hartree": np.array(self.hartree, dtype=np.bool_),
         }
-        if self.reference_density is not None:
-            entries["reference_density"] = np.asarray(self.reference_density, dtype=np.complex128)
+        entries.update(_entries(self))
         if isinstance(path, (str, os.PathLike)):
             with open(os.fspath(path), "wb") as f:
                 np.savez_compressed(f, **entries)
@@ -511,25 +572,79 @@ _EXPECTED = (f"expected an .npz archive written by ScfResult.save, with the entr
              f"format = {FORMAT_TAG!r}")
 
 
-class _Archive:
-    """Checked reads from an opened .npz archive."""
+def _entries(record: _Record, prefix: str = "") -> Dict[str, Any]:
+    """The archive entries of a record, by field name (a nested record's as
+    name_field); None fields are left out."""
+    out: Dict[str, Any] = {}
+    for f in fields(record):  # type: ignore[arg-type]
+        value = getattr(record, f.name)
+        if isinstance(value, _Record):
+            out.update(_entries(value, prefix + f.name + "_"))
+        elif isinstance(value, np.ndarray):
+            out[prefix + f.name] = value
+        elif isinstance(value, bool):
+            out[prefix + f.name] = np.array(value, dtype=np.bool_)
+        elif isinstance(value, int):
+            out[prefix + f.name] = np.array(value, dtype=np.int64)
+        elif value is not None:
+            out[prefix + f.name] = np.array(value, dtype=np.float64)
+    return out
 
-    def __init__(self, files: "np.lib.npyio.NpzFile", where: str) -> None:
+
+def _read_npz(source: IO[bytes], where: str) -> Dict[str, NDArray[Any]]:
+    """Every entry of an .npz archive, each checked before it is read: a
+    header that declares Python objects is refused (never unpickled), and one
+    that declares more or fewer bytes than the entry holds is refused before
+    anything of that size is allocated."""
+    out: Dict[str, NDArray[Any]] = {}
+    start = source.tell()  # type: ignore[union-attr]
+    magic = source.read(6)  # type: ignore[union-attr]
+    source.seek(start)  # type: ignore[union-attr]
+    if magic == b"\x93NUMPY":
+        raise ValueError(f"{where} holds a single array, not an archive; {_EXPECTED}")
+    if magic[:2] != b"PK":
+        raise ValueError(f"{where} is not an .npz archive (load reads nothing else, and never by "
+                         f"unpickling); {_EXPECTED}")
+    with zipfile.ZipFile(source) as archive:
+        for info in archive.infolist():
+            if not info.filename.endswith(".npy"):
+                raise ValueError(f"{where}: member {info.filename!r} is not an array")
+            name = info.filename[:-4]
+            with archive.open(info) as fp:
+                version = np.lib.format.read_magic(fp)
+                if version == (1, 0):
+                    shape, fortran, dtype = np.lib.format.read_array_header_1_0(fp)
+                else:
+                    shape, fortran, dtype = np.lib.format.read_array_header_2_0(fp)
+                if dtype.hasobject:
+                    raise ValueError(f"{where}: entry {name!r} holds Python objects, which cannot be "
+                                     f"read without unpickling; load never does")
+                declared = math.prod(shape) * dtype.itemsize
+                held = info.file_size - fp.tell()
+                if declared != held:
+                    raise ValueError(f"{where}: entry {name!r} declares shape {shape} of {dtype} "
+                                     f"({declared} bytes) but holds {held} bytes")
+                data = fp.read(declared)
+                if len(data) != declared:
+                    raise ValueError(f"{where}: entry {name!r} is truncated")
+                out[name] = np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
+    return out
+
+
+class _Archive:
+    """Checked reads from the entries of an archive."""
+
+    def __init__(self, files: Dict[str, NDArray[Any]], where: str) -> None:
         self.files = files
         self.where = where
 
     def has(self, name: str) -> bool:
-        return name in self.files.files
+        return name in self.files
 
-    def raw(self, name: str) -> NDArray[np.generic]:
+    def raw(self, name: str) -> NDArray[Any]:
         if not self.has(name):
             raise ValueError(f"{self.where}: entry {name!r} is missing ({_EXPECTED})")
-        try:
-            value: NDArray[np.generic] = self.files[name]
-        except ValueError as exc:   # an object array: reading it would unpickle
-            raise ValueError(f"{self.where}: entry {name!r} cannot be read without unpickling, "
-                             f"which load never does ({exc})") from None
-        return value
+        return self.files[name]
 
     def scalar(self, name: str, kinds: str) -> Union[float, int, bool, str]:
         a = self.raw(name)
@@ -542,19 +657,39 @@ class _Archive:
     def real(self, name: str) -> float:
         return float(self.scalar(name, "biuf"))
 
-    def _numeric(self, name: str, kinds: str, ndim: int) -> NDArray[np.generic]:
+    def array(self, name: str, dtype: Any) -> NDArray[Any]:
         a = self.raw(name)
-        if a.ndim != ndim or a.dtype.kind not in kinds:
-            what = "complex" if "c" in kinds else "real"
-            raise ValueError(f"{self.where}: entry {name!r} must be a {ndim}-dimensional {what} "
-                             f"array, not {a.dtype} of shape {a.shape}")
-        return a
+        kinds = "biufc" if np.dtype(dtype).kind == "c" else "biuf"
+        if a.ndim == 0 or a.dtype.kind not in kinds:
+            raise ValueError(f"{self.where}: entry {name!r} must be a {np.dtype(dtype)} array, "
+                             f"not {a.dtype} of shape {a.shape}")
+        return np.array(a, dtype=dtype, order="C")
 
-    def complex_array(self, name: str, ndim: int) -> NDArray[np.complex128]:
-        return np.ascontiguousarray(self._numeric(name, "biufc", ndim), dtype=np.complex128)
-
-    def real_array(self, name: str, ndim: int) -> NDArray[np.float64]:
-        return np.ascontiguousarray(self._numeric(name, "biuf", ndim), dtype=np.float64)
+    def record(self, cls: type, prefix: str = "") -> Any:
+        """An instance of the record type `cls`, each field read by its name
+        and its annotated type."""
+        hints = typing.get_type_hints(cls)
+        values: Dict[str, Any] = {}
+        for f in fields(cls):
+            name = prefix + f.name
+            hint = hints[f.name]
+            args = typing.get_args(hint)
+            if type(None) in args:   # Optional[X]: absent means None
+                if not self.has(name):
+                    values[f.name] = None
+                    continue
+                hint = next(x for x in args if x is not type(None))
+            if isinstance(hint, type) and issubclass(hint, _Record):
+                values[f.name] = self.record(hint, name + "_")
+            elif hint is bool:
+                values[f.name] = bool(self.scalar(name, "b"))
+            elif hint is int:
+                values[f.name] = int(self.scalar(name, "iu"))
+            elif hint is float:
+                values[f.name] = self.real(name)
+            else:   # NDArray[dtype]
+                values[f.name] = self.array(name, typing.get_args(typing.get_args(hint)[1])[0])
+        return cls(**values)
 
 
 def load(path: PathOrFile) -> ScfResult:
@@ -574,71 +709,64 @@ def load(path: PathOrFile) -> ScfResult:
     Raises
     ------
     ValueError
-        If the file holds pickled data (an object array, or a pickle instead
-        of an archive): the archive is opened with allow_pickle=False and
-        never unpickled, so a downloaded file cannot run code. Also for a
-        file without the tag format = "velmora.ScfResult", with a newer
-        format_version, with a missing entry or with entries of the wrong
-        kind or inconsistent shapes; the message says what was expected.
+        For anything wrong inside the file, and for nothing else. A file
+        that holds pickled data (an object array, or a pickle instead of an
+        archive) is refused, never unpickled, so a downloaded file cannot run
+        code. So is a damaged file (truncated, a flipped byte: a bad zip
+        directory, compressed stream, checksum or array header), an array
+        header that declares more or less data than its entry holds (refused
+        before anything of that size is allocated), and a file without the
+        tag format = "velmora.ScfResult", with a newer format_version, with a
+        missing entry or with entries of the wrong kind or inconsistent
+        shapes; the message says what was expected.
+    OSError
+        If the file cannot be opened (FileNotFoundError for a missing one).
     """
     where = _describe(path)
-    try:
-        opened = np.load(path, allow_pickle=False)
-    except (ValueError, EOFError, zipfile.BadZipFile) as exc:
-        raise ValueError(f"{where} cannot be read as an archive without unpickling ({exc}); "
-                         f"{_EXPECTED}") from None
-    if not isinstance(opened, np.lib.npyio.NpzFile):
-        raise ValueError(f"{where} holds a single array, not an archive; {_EXPECTED}")
-    with opened:
-        a = _Archive(opened, where)
-        if not a.has("format"):
-            raise ValueError(f"{where} has no format tag; {_EXPECTED}")
-        tag = a.scalar("format", "U")
-        if tag != FORMAT_TAG:
-            raise ValueError(f"{where} has format tag {tag!r}; {_EXPECTED}")
-        version = int(a.scalar("format_version", "iu"))
-        if not 1 <= version <= FORMAT_VERSION:
-            raise ValueError(f"{where} has format version {version}; this velmora reads "
-                             f"versions 1 to {FORMAT_VERSION}")
-        density = a.complex_array("density", 4)
-        nk1, nk2, d, d2 = density.shape
-        grid = (nk1, nk2)
-        fields = {name: a.complex_array(name, 4) for name in ("fock", "hamiltonian", "v_coulomb")}
-        weights = a.real_array("weights", 2)
-        reference = a.complex_array("reference_density", 4) if a.has("reference_density") else None
-        history = {name: a.real_array("history_" + name, 1)
-                   for name in ("residual", "free_energy", "mu", "step")}
-        shapes_ok = (
-            d == d2
-            and fields["fock"].shape == density.shape
-            and fields["hamiltonian"].shape == density.shape
-            and fields["v_coulomb"].shape in (grid + (1, 1), grid + (d, d))
-            and weights.shape == grid
-            and (reference is None or reference.shape == density.shape)
-            and len({h.shape for h in history.values()}) == 1
-        )
-        if not shapes_ok:
-            raise ValueError(f"{where}: the arrays' shapes do not fit one (nk1, nk2, d, d) problem "
-                             f"(density {density.shape}, fock {fields['fock'].shape}, hamiltonian "
-                             f"{fields['hamiltonian'].shape}, v_coulomb {fields['v_coulomb'].shape}, "
-                             f"weights {weights.shape}, history {[h.shape for h in history.values()]})")
-        return ScfResult(
-            density=density,
-            fock=fields["fock"],
-            energy=a.real("energy"),
-            free_energy=a.real("free_energy"),
-            entropy=a.real("entropy"),
-            mu=a.real("mu"),
-            iterations=int(a.scalar("iterations", "iu")),
-            converged=bool(a.scalar("converged", "b")),
-            residual=a.real("residual"),
-            commutator=a.real("commutator"),
-            history=ScfHistory(**history),
-            weights=weights,
-            hamiltonian=fields["hamiltonian"],
-            v_coulomb=fields["v_coulomb"],
-            electron_density0=a.real("electron_density0"),
-            T=a.real("T"),
-            hartree=bool(a.scalar("hartree", "b")),
-            reference_density=reference,
-        )
+    # A missing or unreadable file is the OSError of opening it; anything
+    # wrong inside it is a ValueError.
+    source: Union[str, IO[bytes]] = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+    with open(source, "rb") if isinstance(source, str) else _borrowed(source) as f:
+        try:
+            files = _read_npz(f, where)
+        except ValueError:
+            raise
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, OSError, KeyError,
+                UnicodeDecodeError, NotImplementedError, SyntaxError, TypeError, struct.error) as exc:
+            raise ValueError(f"{where} is not an intact .npz archive ({type(exc).__name__}: {exc}); "
+                             f"{_EXPECTED}") from None
+    a = _Archive(files, where)
+    if not a.has("format"):
+        raise ValueError(f"{where} has no format tag; {_EXPECTED}")
+    tag = a.scalar("format", "U")
+    if tag != FORMAT_TAG:
+        raise ValueError(f"{where} has format tag {tag!r}; {_EXPECTED}")
+    version = int(a.scalar("format_version", "iu"))
+    if not 1 <= version <= FORMAT_VERSION:
+        raise ValueError(f"{where} has format version {version}; this velmora reads "
+                         f"versions 1 to {FORMAT_VERSION}")
+    r: ScfResult = a.record(ScfResult)
+    shape = r.density.shape
+    grid = shape[:2]
+    history_shapes = {getattr(r.history, f.name).shape for f in fields(ScfHistory)}
+    shapes_ok = (
+        len(shape) == 4 and shape[2] == shape[3]
+        and r.fock.shape == shape
+        and r.hamiltonian.shape == shape
+        and r.v_coulomb.shape in (grid + (1, 1), grid + (shape[2], shape[2]))
+        and r.weights.shape == grid
+        and (r.reference_density is None or r.reference_density.shape == shape)
+        and len(history_shapes) == 1 and len(next(iter(history_shapes))) == 1
+    )
+    if not shapes_ok:
+        raise ValueError(f"{where}: the arrays' shapes do not fit one (nk1, nk2, d, d) problem "
+                         f"(density {shape}, fock {r.fock.shape}, hamiltonian {r.hamiltonian.shape}, "
+                         f"v_coulomb {r.v_coulomb.shape}, weights {r.weights.shape}, "
+                         f"history {sorted(history_shapes)})")
+    return r
+
+
+@contextlib.contextmanager
+def _borrowed(f: IO[bytes]) -> Iterator[IO[bytes]]:
+    """A caller's open file, used and left open."""
+    yield f

@@ -10,12 +10,14 @@ broadened density of states) and against a solve on a finer grid.
 import dataclasses
 import io
 import pickle
+import zipfile
 
 import numpy as np
 import pytest
 
 import problems as pb
 from conftest import assert_field_close
+import velmora
 from velmora._result import FORMAT_TAG, ScfResult, load
 
 TOL = 1e-11
@@ -24,12 +26,6 @@ TOL = 1e-11
 # ---------------------------------------------------------------------------
 # Models
 # ---------------------------------------------------------------------------
-
-def kappa(nk1, nk2):
-    """Reduced crystal momenta of the grid, (nk1, nk2, 2): point (i1, i2) is (i1/nk1, i2/nk2)."""
-    i1, i2 = np.meshgrid(np.arange(nk1) / nk1, np.arange(nk2) / nk2, indexing="ij")
-    return np.stack([i1, i2], axis=-1)
-
 
 def two_band(k, m, B, v=1.0):
     """H(k) = [m + B (2 - cos k1 - cos k2)] sz + v (sin k1 sx + sin k2 sy), k = 2 pi kappa.
@@ -62,7 +58,7 @@ def solve_two_band(vm, nk, m, B, U=(1.0, 0.4), filling=1.0, weight=None, T=0.02)
     point `weight` (default 1/N), the kernel divided by N * weight so that
     the physics does not depend on it."""
     w = np.full((nk, nk), 1.0 / nk**2 if weight is None else weight)
-    H = two_band(kappa(nk, nk), m, B)
+    H = two_band(velmora.k_grid(nk, nk), m, B)
     V = nearest_neighbour_kernel(nk, *U) / (nk * nk * w[0, 0])
     p0 = np.broadcast_to(0.5 * np.eye(2), H.shape).astype(np.complex128)
     r = vm.solve(w, H, V, p0, filling * w.sum(), T, tol=1e-12)
@@ -202,6 +198,90 @@ def test_load_refuses_what_it_cannot_trust(vm, tmp_path, case, message):
     assert not marker.exists()
 
 
+def test_load_of_a_damaged_file_raises_only_value_error(vm, tmp_path):
+    # Truncations and single-byte flips all over a saved file: whatever the
+    # damage hits (zip directory, compressed stream, array header, data,
+    # checksum), load answers with ValueError, or reads a result that the
+    # flip left valid (a byte of a stored value).
+    good = tmp_path / "good.npz"
+    random_model(vm, 3, 4).save(good)
+    data = good.read_bytes()
+    bad = tmp_path / "bad.npz"
+    cuts = [0, 1, 10, 100, len(data) // 3, len(data) // 2, len(data) - 30, len(data) - 1]
+    rng = np.random.default_rng(5)
+    flips = sorted(set(rng.integers(0, len(data), 120).tolist()) | set(range(0, 64, 4))
+                   | set(range(len(data) - 120, len(data), 6)))
+    outcomes = {"refused": 0, "read": 0}
+    for damaged in [data[:n] for n in cuts] + [
+            data[:i] + bytes([data[i] ^ 0x5A]) + data[i + 1:] for i in flips]:
+        bad.write_bytes(damaged)
+        try:
+            load(bad)
+            outcomes["read"] += 1
+        except ValueError:
+            outcomes["refused"] += 1
+    assert outcomes["refused"] >= len(cuts)
+    with pytest.raises(FileNotFoundError):
+        load(tmp_path / "missing.npz")
+
+
+def test_load_refuses_a_header_that_claims_more_data_than_stored(vm, tmp_path):
+    # A header claiming shape (2**40, 1, 1, 1) must not allocate 16 TiB, and
+    # one claiming a little more than stored is damage, not pickling.
+    good, bad = tmp_path / "good.npz", tmp_path / "bad.npz"
+    random_model(vm, 3, 4).save(good)
+    for claim in ["(1099511627776, 1, 1, 1)", "(3, 5, 2, 2)"]:
+        with zipfile.ZipFile(good) as src, zipfile.ZipFile(bad, "w") as dst:
+            for info in src.infolist():
+                blob = src.read(info)
+                if info.filename == "density.npy":
+                    blob = blob.replace(b"(3, 4, 2, 2)", claim.encode())
+                dst.writestr(info, blob)
+        with pytest.raises(ValueError, match="declares shape"):
+            load(bad)
+
+
+# ---------------------------------------------------------------------------
+# The record: its own arrays, equality
+# ---------------------------------------------------------------------------
+
+def test_result_keeps_its_own_read_only_arrays(vm):
+    nk = 6
+    args = dict(weights=pb.uniform_weights(nk, nk), hamiltonian=pb.random_tight_binding(nk, nk, 2, seed=3),
+                v_coulomb=pb.smooth_kernel(nk, nk), p0=pb.random_hermitian_density(nk, nk, 2, seed=4),
+                electron_density0=1.0, T=0.1)
+    r = vm.solve(**args)
+    k = np.array([[0.1, 0.3]])
+    sigma, occupations = r.self_energy_at(k), r.orbital_occupations()
+    args["hamiltonian"] += 5.0
+    args["weights"] *= 2.0
+    args["v_coulomb"] *= 3.0
+    assert r.hamiltonian is not args["hamiltonian"]
+    np.testing.assert_array_equal(r.self_energy_at(k), sigma)
+    np.testing.assert_array_equal(r.orbital_occupations(), occupations)
+    for name in ("density", "fock", "weights", "hamiltonian", "v_coulomb"):
+        with pytest.raises(ValueError, match="read-only"):
+            getattr(r, name)[0, 0] = 0.0
+    with pytest.raises(ValueError, match="read-only"):
+        r.history.residual[0] = 0.0
+    # a record built by hand copies what it is given
+    own = dataclasses.replace(r, density=np.array(r.density))
+    assert not own.density.flags.writeable and own == r
+
+
+def test_a_reloaded_result_equals_the_saved_one_and_hashes_alike(vm, tmp_path):
+    r = random_model(vm, 3, 4, hartree=True, reference=True)
+    r.save(tmp_path / "r.npz")
+    again = load(tmp_path / "r.npz")
+    assert again == r and hash(again) == hash(r) and len({r, again}) == 1
+    assert again != dataclasses.replace(r, mu=r.mu + 1e-15)
+    changed = np.array(r.density)
+    changed[0, 0, 0, 1] += 1e-15
+    assert again != dataclasses.replace(r, density=changed)
+    assert again != dataclasses.replace(r, reference_density=None)
+    assert (r == "a string") is False
+
+
 # ---------------------------------------------------------------------------
 # Bands at any k
 # ---------------------------------------------------------------------------
@@ -215,7 +295,7 @@ INTERP_ATOL = 1e-12
 def test_interpolation_is_exact_at_grid_points(vm, nk1, nk2, hartree):
     r = random_model(vm, nk1, nk2, hartree=hartree, reference=hartree)
     sigma = r.fock - r.hamiltonian
-    k = kappa(nk1, nk2)
+    k = velmora.k_grid(nk1, nk2)
     for shift in ((0, 0), (1, -2)):          # and the same points one reciprocal vector away
         ks = k + np.array(shift)
         assert_field_close(r.self_energy_at(ks), sigma, INTERP_ATOL, f"Sigma, shift {shift}")
@@ -262,7 +342,7 @@ def test_interpolated_bands_match_a_finer_grid(vm):
     assert folded < 1e-4                      # an insulator: P(R) has decayed by |R| = 11
     tol = 2 * folded
 
-    k = kappa(24, 24)
+    k = velmora.k_grid(24, 24)
     sigma_fine = fine.fock - fine.hamiltonian
     assert_field_close(coarse.self_energy_at(k), sigma_fine, tol, "Sigma")
     bands = coarse.bands(k, lambda kk: two_band(kk, 1.0, -1.0))
@@ -314,7 +394,7 @@ def test_gap_of_metals_is_zero_and_without_a_gap_nan(vm, case):
         # Bands -0.5 - cos k1 and 0.5 + cos k2 at one electron per cell: a hole
         # pocket around k1 = pi, an electron pocket around k2 = pi, mu = 0, and
         # one band below mu at Gamma: the count alone cannot tell it from an insulator.
-        k = 2 * np.pi * kappa(8, 8)
+        k = 2 * np.pi * velmora.k_grid(8, 8)
         H = np.zeros((8, 8, 2, 2), complex)
         H[..., 0, 0], H[..., 1, 1] = -0.5 - np.cos(k[..., 0]), 0.5 + np.cos(k[..., 1])
         r = vm.solve(pb.uniform_weights(8, 8), H, np.zeros((8, 8, 1, 1)), 0.5 * np.ones_like(H), 1.0,
