@@ -44,9 +44,9 @@ if {check}:
     p1 = ref.plain_step(m.weights, m.H, m.V, r.density, m.T)
     print(json.dumps([r.converged, r.free_energy, ref.max_abs_diff(p1, r.density)]))
 else:
-    velmora.solve(*m.args(), tol=0.0, max_iter=2, threads={threads})          # planning and warm-up
+    velmora.solve(*m.args(), tol=1e-300, max_iter=2, threads={threads})          # planning and warm-up
     t0 = time.perf_counter()
-    velmora.solve(*m.args(), tol=0.0, max_iter={iters}, threads={threads})
+    velmora.solve(*m.args(), tol=1e-300, max_iter={iters}, threads={threads})
     print(json.dumps((time.perf_counter() - t0) / {iters}))
 '''
 

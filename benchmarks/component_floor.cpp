@@ -42,7 +42,8 @@
 #include "convergence/commutator_residual.hpp"
 #include "convergence/preconditioner.hpp"
 #include "scf/energy.hpp"
-#include "scf/next_density.hpp"
+#include "convergence/diis_quasi_newton.hpp"
+#include "scf/entry_points.hpp"
 #include "scf/scf_loop.hpp"
 #include "scf/scf_workspace.hpp"
 
@@ -206,13 +207,9 @@ void run_tuple(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterat
 void run_solve(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations) {
   KMatrixField p = start;
   AndersonMixer mixer(ws.shape, ws.weights, 10, 1.0);
-  ScfControls c;
+  ScfControls c = solve_setup(SolveOptions{}).controls;
   c.max_iter = iterations;
-  c.tol = -1.0;
-  c.stop = StopRule::Residual;
-  c.mu_search = MuSearch::FullPrecision;
-  c.return_output = true;
-  c.free_energy = true;
+  c.stop = std::make_shared<ResidualStop>(-1.0);
   run_scf(ws, p, mixer, c);
 }
 
@@ -355,8 +352,9 @@ void floor_and_loop(const Size& s, int repeats) {
   });
   const double t_evd = median_time(repeats, [&] { diagonalize_fock(fock, g, bands); });
   const double t_mu = median_time(repeats, [&] { find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+  // solve's placement: the exact search, then the gap and degeneracy rules.
   const double t_mu_exact =
-      median_time(repeats, [&] { find_mu_exact(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+      median_time(repeats, [&] { place_fermi_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
   const double t_den = median_time(repeats, [&] { build_density(bands, g, mu, ws.T, p); });
   const double t_comm = median_time(repeats, [&] { commutator_residual(fock, p, g, r, Operands::Hermitian); });
   const double t_pre = median_time(repeats, [&] { precondition_commutator(fock, r, g, kPreconditionShift, x); });

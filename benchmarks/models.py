@@ -33,6 +33,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+import velmora
 import velmora.reference as ref
 
 
@@ -112,10 +113,8 @@ def shifted(v_fft: np.ndarray) -> np.ndarray:
 # ---------------------------------------------------------------------------
 
 def k_mesh(nk1: int, nk2: int | None = None):
-    """Crystal momenta 2 pi i / nk on the grid, as two (nk1, nk2) arrays."""
-    k1 = 2.0 * np.pi * np.arange(nk1) / nk1
-    k2 = k1 if nk2 is None else 2.0 * np.pi * np.arange(nk2) / nk2
-    return np.meshgrid(k1, k2, indexing="ij")
+    """Crystal momenta 2 pi kappa of the grid (velmora.k_grid), as two (nk1, nk2) arrays."""
+    return tuple(np.moveaxis(2.0 * np.pi * velmora.k_grid(nk1, nk1 if nk2 is None else nk2), -1, 0))
 
 
 def q_squared(nk1: int, nk2: int | None = None) -> np.ndarray:

@@ -36,6 +36,8 @@ from typing import Literal, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ._velmora import HERMITIAN_TOLERANCE, hermitian_excess
+
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
 IntArray = NDArray[np.int64]
@@ -44,9 +46,9 @@ Vector = tuple[int, int]
 MatrixByVector = Mapping[tuple[int, int], ArrayLike]
 
 # A matrix A counts as Hermitian when max |A - A^H| <= HERMITIAN_RTOL * max |A|
-# over the whole field: rounding of sums of O(1) terms sits near 1e-16, and
-# this is the threshold above which velmora.solve refuses an H(k) or V(q).
-HERMITIAN_RTOL = 1e-10
+# over the whole field: the threshold above which velmora.solve refuses an
+# H(k) or V(q) (rounding of sums of O(1) terms sits near 1e-16).
+HERMITIAN_RTOL = HERMITIAN_TOLERANCE
 
 __all__ = [
     "HERMITIAN_RTOL",
@@ -114,9 +116,8 @@ def _hermitian_excess(field: ComplexArray) -> tuple[float, float, tuple[int, ...
     """(max |A - A^H|, max |A|, index of the worst matrix) over a field of matrices."""
     if field.size == 0:
         return 0.0, 0.0, ()
-    diff = np.abs(field - np.conj(np.swapaxes(field, -1, -2))).max(axis=(-1, -2))
-    worst = np.unravel_index(int(np.argmax(diff)), diff.shape)
-    return float(diff[worst]), float(np.abs(field).max()), tuple(int(i) for i in worst)
+    err, scale, worst = hermitian_excess(field)
+    return float(err), float(scale), tuple(int(i) for i in worst)
 
 
 def _hermitian_part(field: ComplexArray) -> ComplexArray:

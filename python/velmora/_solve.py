@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from typing import Callable, Optional, SupportsFloat
+from typing import Any, Callable, Optional, SupportsFloat
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -19,19 +19,49 @@ from ._result import IterationInfo, ScfHistory, ScfResult
 from ._velmora import _solve
 
 
-def _count(name: str, value: object, least: int) -> int:
-    if isinstance(value, (bool, float)) or not isinstance(value, numbers.Integral):
+#: Largest ``threads``: a team far beyond the cores only oversubscribes them,
+#: and the OpenMP runtime ends the process (no exception) when it cannot
+#: create the threads asked for.
+MAX_THREADS = 1024
+#: Largest ``max_iter`` and ``history``: counts the core holds in 64 bits.
+MAX_COUNT = 2**62
+
+
+def _count(name: str, value: object, least: int, most: int) -> int:
+    if isinstance(value, (bool, np.bool_, float)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    if int(value) < least:
-        raise ValueError(f"{name} must be at least {least}, not {int(value)}")
-    return int(value)
+    n = int(value)
+    if not least <= n <= most:
+        raise ValueError(f"{name} must be in [{least}, {most}], not {n}")
+    return n
 
 
-def _real(name: str, value: SupportsFloat) -> float:
+def _real(name: str, value: object) -> float:
+    if isinstance(value, (complex, np.complexfloating, str, bytes)):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     try:
-        return float(value)
+        return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        raise ValueError(f"{name} is too large for a double") from None
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+
+
+def _array(name: str, value: object, dtype: type, copy: bool) -> NDArray[Any]:
+    """`value` as a C-contiguous, aligned array of `dtype`; a fresh, read-only
+    copy when `copy` (what the result keeps), else the caller's own array
+    when it already fits."""
+    raw = np.asarray(value)
+    if raw.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must be an array of numbers, not {type(value).__name__}"
+                        + (f" of {raw.dtype}" if isinstance(value, np.ndarray) else ""))
+    if dtype is np.float64 and raw.dtype.kind == "c":
+        raise ValueError(f"{name} must be real, not {raw.dtype}")
+    if copy:
+        out = np.array(raw, dtype=dtype, order="C", copy=True)
+        out.flags.writeable = False
+        return out
+    return np.require(raw, dtype=dtype, requirements=["C", "A"])
 
 
 def solve(
@@ -57,12 +87,20 @@ def solve(
 
     Each iteration maps the input density P_in to
     P_out = f(H + Sigma[P_in] - mu), mu placed to full double precision, and
-    the run stops when ``max |P_out - P_in| < tol``.
+    the run stops when ``max |P_out - P_in| < tol``. A result marked
+    converged is a finite fixed point that holds the target count.
+
+    Where to put mu. At an insulator's fixed point (the count at the middle
+    of the gap between the highest level below mu and the lowest above it
+    is the target to rounding: every level is full or empty to double
+    precision) mu is that middle. In the zero-temperature limit (``|T|``
+    at its floor), a degenerate level at mu is filled fractionally and
+    equally, so that the count is the target.
 
     Parameters
     ----------
     weights : array_like, shape (nk1, nk2)
-        k-point weights, used as given (as for
+        k-point weights (real), used as given (as for
         ``hartreefock_iteration_zentho``, like the next five arguments).
     hamiltonian : array_like, shape (nk1, nk2, d, d)
         H(k).
@@ -76,21 +114,22 @@ def solve(
         The temperature in the units of H; a negative T acts as ``|T|`` and
         ``|T| <= 1e-12`` as 1e-12.
     tol : float, optional
-        Stop when the residual ``max |P_out - P_in|`` is below it (default
-        1e-10; reachable down to about 1e-12).
+        Stop when the residual ``max |P_out - P_in|`` is below it: finite and
+        positive (default 1e-10; reachable down to about 1e-12).
     max_iter : int, optional
-        Iteration limit (>= 1).
+        Iteration limit, 1 to 2**62.
     mixing : {"anderson", "plain"}, optional
         "anderson" (default): Anderson (Pulay) extrapolation of the density
         over the last `history` iterations, with a line search on the free
         energy of the output state that rejects steps raising it and falls
         back to damped steps. "plain": P_in <- P_in + damping (P_out - P_in).
     history : int, optional
-        Anderson history length (>= 1).
+        Anderson history length, 1 to 2**62; memory grows with the entries
+        held (at most one per iteration), not with this bound.
     damping : float, optional
         The step along the residual, in (0, 1] (default 1).
     hartree : bool, optional
-        Add the direct term Sigma^H_aa = wbar sum_j sum_b V_ab(q=0) P_bb(k_j)
+        True or False (no other object). Add the direct term Sigma^H_aa = wbar sum_j sum_b V_ab(q=0) P_bb(k_j)
         (the same at every k) to the exchange; the energy gains
         1/2 sum_k w_k tr[P Sigma^H]. Off by default (exchange only, as in
         hartreefock_iteration_zentho).
@@ -100,12 +139,15 @@ def solve(
         E = sum_k w_k Re tr[P H] + 1/2 sum_k w_k Re tr[(P - P_ref) Sigma[P - P_ref]]
         (subtraction against double counting).
     threads : int, optional
-        OpenMP threads of this call's loops and FFTs (default: the
-        process-wide count, OMP_NUM_THREADS).
+        OpenMP threads of this call's loops and FFTs, 1 to 1024 (default:
+        the process-wide count, OMP_NUM_THREADS). Beyond the cores a team
+        only oversubscribes them.
     callback : callable, optional
         Called as ``callback(info)`` once per iteration with an
-        IterationInfo; returning True stops the run (converged is then False
-        and the result is the last P_out). Exceptions propagate.
+        IterationInfo (``info.density`` is that iteration's P_out, a
+        read-only copy, available during the call); returning True stops the
+        run (converged is then False and the result is the last P_out).
+        Exceptions propagate.
     verbose : bool, optional
         Print one line per iteration to sys.stdout.
 
@@ -118,77 +160,65 @@ def solve(
     Raises
     ------
     ValueError
-        Where hartreefock_iteration_zentho would compute nonsense: a target
-        count outside [0, d * sum(weights)]; negative or non-finite weights;
-        non-finite entries of H, V or p0; an H(k) or V(q) that is not
-        Hermitian beyond rounding (a scalar kernel must be real); a NaN T.
-        Also an option out of range. Shape errors are those of
-        hartreefock_iteration_zentho.
+        Every shape first, naming the shape expected and the one received,
+        e.g. "p0 must be (nk1, nk2, d, d) = (4, 4, 2, 2); got (6, 6, 4, 4)".
+        Then values where hartreefock_iteration_zentho would compute
+        nonsense: a target count outside [0, d * sum(weights)]; negative or
+        non-finite weights; complex weights; non-finite entries of H, V or
+        p0; an H(k) or V(q) that is not Hermitian beyond rounding (a scalar
+        kernel must be real); a NaN T; inputs whose scale would overflow a
+        double in the energy. Also an option out of range (tol not finite
+        and positive, a count beyond its bound, a number too large for a
+        double).
     TypeError
-        An option of the wrong type.
+        An option of the wrong type, or an array argument that is not an
+        array of numbers.
     KeyboardInterrupt
         Ctrl-C, within one iteration; the interpreter lock is released while
         the core computes.
     """
     tol_value = _real("tol", tol)
-    if math.isnan(tol_value):
-        raise ValueError("tol must be a number, not nan")
-    iterations = _count("max_iter", max_iter, 1)
-    if mixing not in ("anderson", "plain"):
+    if not (math.isfinite(tol_value) and tol_value > 0.0):
+        raise ValueError(f"tol must be a positive finite number, not {tol_value}")
+    iterations = _count("max_iter", max_iter, 1, MAX_COUNT)
+    if not isinstance(mixing, str) or mixing not in ("anderson", "plain"):
         raise ValueError(f"mixing must be 'anderson' or 'plain', not {mixing!r}")
-    history_length = _count("history", history, 1)
+    history_length = _count("history", history, 1, MAX_COUNT)
     damping_value = _real("damping", damping)
     if not 0.0 < damping_value <= 1.0:
         raise ValueError(f"damping must be in (0, 1], not {damping_value}")
-    if threads is None:
-        team = 0
-    else:
-        team = _count("threads", threads, 1)
+    if not isinstance(hartree, (bool, np.bool_)):
+        raise TypeError(f"hartree must be True or False, not {hartree!r}")
+    team = 0 if threads is None else _count("threads", threads, 1, MAX_THREADS)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable or None, not {type(callback).__name__}")
+    n0 = _real("electron_density0", electron_density0)
+    t = _real("T", T)
 
     observe = None
     if callback is not None or verbose:
         out = sys.stdout
 
         def observe(iteration: int, residual: float, energy: float, free_energy: float, mu: float,
-                    step: float) -> bool:
-            info = IterationInfo(iteration, residual, energy, free_energy, mu, step)
+                    step: float, density: Callable[[], NDArray[np.complex128]]) -> bool:
+            info = IterationInfo(iteration, residual, energy, free_energy, mu, step, density)
             if verbose:
                 print(f"iter {iteration:4d}  residual {residual:.3e}  free energy {free_energy:.15g}  "
                       f"mu {mu:.12g}  step {step:.3g}", file=out, flush=True)
             return callback is not None and bool(callback(info))
 
-    w = np.ascontiguousarray(weights, dtype=np.float64)
-    h = np.ascontiguousarray(hamiltonian, dtype=np.complex128)
-    v = np.ascontiguousarray(v_coulomb, dtype=np.complex128)
-    ref = None if reference_density is None else np.ascontiguousarray(reference_density, dtype=np.complex128)
-    n0 = _real("electron_density0", electron_density0)
-    t = _real("T", T)
-    raw = _solve(w, h, v, p0, n0, t, tol_value, iterations, mixing, history_length, damping_value,
+    # The result keeps read-only copies of the problem: nothing the caller
+    # does to its own arrays afterwards changes it.
+    w = _array("weights", weights, np.float64, copy=True)
+    h = _array("hamiltonian", hamiltonian, np.complex128, copy=True)
+    v = _array("v_coulomb", v_coulomb, np.complex128, copy=True)
+    p = _array("p0", p0, np.complex128, copy=False)
+    ref = None if reference_density is None else _array("reference_density", reference_density,
+                                                         np.complex128, copy=True)
+    raw = _solve(w, h, v, p, n0, t, tol_value, iterations, mixing, history_length, damping_value,
                  bool(hartree), ref, team, observe)
-    return ScfResult(
-        density=raw["density"],
-        fock=raw["fock"],
-        energy=raw["energy"],
-        free_energy=raw["free_energy"],
-        entropy=raw["entropy"],
-        mu=raw["mu"],
-        iterations=raw["iterations"],
-        converged=raw["converged"],
-        residual=raw["residual"],
-        commutator=raw["commutator"],
-        history=ScfHistory(
-            residual=raw["history_residual"],
-            free_energy=raw["history_free_energy"],
-            mu=raw["history_mu"],
-            step=raw["history_step"],
-        ),
-        weights=w,
-        hamiltonian=h,
-        v_coulomb=v,
-        electron_density0=n0,
-        T=t,
-        hartree=bool(hartree),
-        reference_density=ref,
-    )
+    for name in ("density", "fock"):
+        raw[name].flags.writeable = False  # the record's own arrays, handed over without a copy
+    history = ScfHistory(**raw.pop("history"))
+    return ScfResult(**raw, history=history, weights=w, hamiltonian=h, v_coulomb=v,
+                     electron_density0=n0, T=t, hartree=bool(hartree), reference_density=ref)

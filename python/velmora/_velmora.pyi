@@ -15,6 +15,17 @@ from numpy.typing import ArrayLike, NDArray
 # the level shift of its quasi-Newton preconditioner.
 DIIS_THRESHOLD: float
 PRECONDITION_SHIFT: float
+T_FLOOR: float
+X_CUTOFF: float
+WIDTH_T_MIN: float
+WIDTH_FIXED: float
+WIDTH_FACTOR: float
+MAX_EXPANSIONS: int
+MAX_BISECTIONS: int
+MU_TOL: float
+EXACT_ULPS: float
+DEGENERATE_ULPS: float
+HERMITIAN_TOLERANCE: float
 
 def hartreefock_iteration_zentho(
     weights: ArrayLike,
@@ -141,5 +152,10 @@ def _solve(
     hartree: bool,
     reference_density: ArrayLike | None,
     threads: int,
-    observe: Callable[[int, float, float, float, float, float], bool] | None,
+    observe: Callable[[int, float, float, float, float, float, Callable[[], NDArray[np.complex128]]], bool] | None,
 ) -> dict[str, Any]: ...
+
+# The package's one Hermiticity measure and the q = 0 index of a kernel axis,
+# for the Python helpers and the NumPy reference.
+def hermitian_excess(field: ArrayLike) -> tuple[float, float, tuple[int, ...]]: ...
+def q_zero_index(n: SupportsInt) -> int: ...

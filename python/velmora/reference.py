@@ -34,13 +34,28 @@ from typing import Optional, Tuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._velmora import DIIS_THRESHOLD, PRECONDITION_SHIFT
+# The constants the core's rules are built on, read from the extension so
+# that the reference cannot drift from it.
+from ._velmora import (  # noqa: E402
+    DIIS_THRESHOLD,       # residual above which the tuple function extrapolates by DIIS
+    DEGENERATE_ULPS,      # a pinned level's half-width, in ulps of the largest |level|
+    EXACT_ULPS,           # find_mu_exact: a count within this many ulps of |target| + 1 is exact
+    MAX_BISECTIONS,       # count evaluations of find_mu's bisection
+    MAX_EXPANSIONS,       # triplings of the bracket before the nearer end is returned
+    MU_TOL,               # find_mu: both the count tolerance and the bracket width
+    PRECONDITION_SHIFT,   # level shift of the preconditioner's denominators
+    T_FLOOR,              # |T| at or below this (and a NaN T) acts as this temperature
+    WIDTH_FIXED,          # bracket margin at or below WIDTH_T_MIN
+    WIDTH_T_MIN,          # T above this: bracket margin 10 T
+    X_CUTOFF,             # (eps - mu)/T at or beyond +-X_CUTOFF gives an exact 0 or 1
+    q_zero_index,         # index of q = 0 on a kernel axis
+)
 
 __all__ = [
     "DIIS_THRESHOLD", "PRECONDITION_SHIFT", "T_FLOOR", "X_CUTOFF", "WIDTH_T_MIN", "WIDTH_FIXED",
-    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS", "Iteration", "OccupationSums",
+    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS", "q_zero_index", "Iteration", "OccupationSums",
     "bands", "commutator", "density", "density_count", "effective_temperature", "electron_count",
-    "energy", "entropy", "exchange", "fermi", "final_pass", "find_mu", "find_mu_exact", "fock",
+    "energy", "entropy", "exchange", "fermi", "fermi_level", "final_pass", "level_window", "DEGENERATE_ULPS", "find_mu", "find_mu_exact", "fock",
     "free_energy", "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain",
     "hf_step", "kernel_transform", "max_abs_diff", "mu_resolution", "occupation_sums",
     "occupied_density", "plain_step", "precondition", "residual", "self_energy",
@@ -50,14 +65,6 @@ __all__ = [
 Field = NDArray[np.complex128]
 Real = NDArray[np.float64]
 
-T_FLOOR = 1e-12          # |T| at or below this (and a NaN T) acts as this temperature
-X_CUTOFF = 40.0          # (eps - mu)/T at or beyond +-40 gives an exact 0 or 1
-WIDTH_T_MIN = 1e-6       # T above this: bracket margin 10 T ...
-WIDTH_FIXED = 10 * WIDTH_T_MIN   # ... otherwise this one (9.999999999999999e-06)
-MAX_EXPANSIONS = 60      # triplings of the bracket before the nearer end is returned
-MAX_BISECTIONS = 200     # count evaluations of find_mu's bisection
-MU_TOL = 1e-10           # find_mu: both the count tolerance and the bracket width
-EXACT_ULPS = 8.0         # find_mu_exact: a count within this many ulps of |target| + 1 is exact
 
 
 # ---------------------------------------------------------------------------
@@ -230,7 +237,7 @@ def hartree_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field
     """
     Pc = np.asarray(P, dtype=np.complex128)
     nk1, nk2, d = Pc.shape[0], Pc.shape[1], Pc.shape[2]
-    i1, i2 = (nk1 + 1) // 2 % nk1, (nk2 + 1) // 2 % nk2
+    i1, i2 = q_zero_index(nk1), q_zero_index(nk2)
     v0 = np.broadcast_to(np.asarray(V, dtype=np.complex128)[i1, i2], (d, d))
     n = np.einsum("ijbb->b", Pc)
     S = np.zeros_like(Pc)
@@ -299,7 +306,7 @@ def effective_temperature(T: float) -> float:
     return abs(T) if abs(T) > T_FLOOR else T_FLOOR
 
 
-def fermi(eps: ArrayLike, mu: float, T: float) -> Real:
+def fermi(eps: ArrayLike, mu: float, T: float, pinned: float = math.nan, window: float = 0.0) -> Real:
     """Fermi-Dirac occupation.
 
     Parameters
@@ -315,13 +322,17 @@ def fermi(eps: ArrayLike, mu: float, T: float) -> Real:
     -------
     ndarray of float64
         1/(exp(x) + 1), x = (eps - mu)/T_eff, exactly 0 or 1 from
-        ``|x| = 40`` on.
+        ``|x| = 40`` on; `pinned` (see `fermi_level`), when not NaN, for
+        every level with ``|eps - mu| < window``.
     """
-    x = (np.asarray(eps, dtype=np.float64) - mu) / effective_temperature(T)
+    e = np.asarray(eps, dtype=np.float64)
+    x = (e - mu) / effective_temperature(T)
     with np.errstate(over="ignore", invalid="ignore"):
         f = 1.0 / (np.exp(np.clip(x, -X_CUTOFF, X_CUTOFF)) + 1.0)
     f = np.where(x >= X_CUTOFF, 0.0, f)
     out: Real = np.where(x <= -X_CUTOFF, 1.0, f)
+    if not math.isnan(pinned):
+        out = np.where(np.abs(e - mu) < window, pinned, out)
     return out
 
 
@@ -475,7 +486,55 @@ def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> 
             lo = mid
 
 
-def density(evals: ArrayLike, evecs: ArrayLike, mu: float, T: float) -> Field:
+def level_window(evals: ArrayLike, T: float) -> float:
+    """Half-width about mu of the levels that a pinned occupation fills:
+    40 T_eff, or DEGENERATE_ULPS of the largest |level| if that is wider."""
+    e = np.asarray(evals, dtype=np.float64)
+    largest = float(np.max(np.abs(e))) if e.size else 0.0
+    return max(X_CUTOFF * effective_temperature(T), DEGENERATE_ULPS * np.finfo(np.float64).eps * largest)
+
+
+def fermi_level(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> Tuple[float, float]:
+    """The chemical potential as velmora.solve places it, and the pinned occupation.
+
+    Parameters
+    ----------
+    evals, weights, T, N0
+        As for `find_mu`.
+
+    Returns
+    -------
+    mu : float
+        `find_mu_exact`'s mu, moved to the middle of the gap about it (between
+        the highest level below and the lowest above) when the count there is
+        the target to rounding too: an insulator's Fermi level.
+    pinned : float
+        NaN, unless no representable mu puts the target count on a degenerate
+        level at mu (T at its floor): then the occupation that every level
+        with ``|eps - mu| < 40 T_eff`` takes so that the count is N0.
+    """
+    e = np.asarray(evals, dtype=np.float64)
+    mu = find_mu_exact(e, weights, T, N0)
+    if not math.isfinite(mu):
+        return mu, math.nan
+    exact = EXACT_ULPS * np.finfo(np.float64).eps * (abs(N0) + 1.0)
+    if abs(electron_count(e, weights, mu, T) - N0) > exact:
+        window = level_window(e, T)
+        w = np.broadcast_to(np.asarray(weights, dtype=np.float64)[..., None], e.shape)
+        at_mu = np.abs(e - mu) < window
+        full = float(np.sum(w[~at_mu & (e < mu)]))
+        partial = float(np.sum(w[at_mu]))
+        return mu, (min(max((N0 - full) / partial, 0.0), 1.0) if partial > 0.0 else math.nan)
+    below, above = e[e < mu], e[e > mu]
+    if below.size and above.size:
+        middle = float(below.max()) + 0.5 * (float(above.min()) - float(below.max()))
+        if middle != mu and abs(electron_count(e, weights, middle, T) - N0) <= exact:
+            mu = middle
+    return mu, math.nan
+
+
+def density(evals: ArrayLike, evecs: ArrayLike, mu: float, T: float, pinned: float = math.nan,
+            window: float = 0.0) -> Field:
     """The Fermi function of F as a matrix at every k-point.
 
     Parameters
@@ -493,7 +552,7 @@ def density(evals: ArrayLike, evecs: ArrayLike, mu: float, T: float) -> Field:
         P(k) = U diag(f) U^H.
     """
     U = np.asarray(evecs, dtype=np.complex128)
-    f = fermi(evals, mu, T)
+    f = fermi(evals, mu, T, pinned, window)
     P: Field = (U * f[..., None, :]) @ np.conj(np.swapaxes(U, -1, -2))
     return P
 
@@ -511,7 +570,8 @@ def occupied_density(F: ArrayLike, weights: ArrayLike, T: float, N0: float,
     T, N0 : float
         Temperature and target electron count.
     exact : bool, optional
-        mu by `find_mu_exact` (True) or `find_mu` (False, default).
+        mu by `fermi_level` (True: velmora.solve's rule) or `find_mu`
+        (False, default: the tuple function's).
 
     Returns
     -------
@@ -523,7 +583,10 @@ def occupied_density(F: ArrayLike, weights: ArrayLike, T: float, N0: float,
         The levels of F.
     """
     evals, evecs = bands(F)
-    mu = (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
+    if exact:
+        mu, pinned = fermi_level(evals, weights, T, N0)
+        return density(evals, evecs, mu, T, pinned, level_window(evals, T)), mu, evals
+    mu = find_mu(evals, weights, T, N0)
     return density(evals, evecs, mu, T), mu, evals
 
 
@@ -821,8 +884,8 @@ def hf_map(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0: flo
     N0, T : float
         Target electron count and temperature.
     exact : bool, optional
-        mu to full precision (`find_mu_exact`, as velmora.solve) when True,
-        else by `find_mu` (the tuple function).
+        mu as velmora.solve places it (`fermi_level`) when True, else by
+        `find_mu` (the tuple function).
     kernel_hat : ndarray, optional
         As for `fock`.
 
@@ -937,7 +1000,8 @@ def final_pass(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0:
     N0, T : float
         Target electron count and temperature.
     exact : bool, optional
-        mu by `find_mu_exact` (True) or `find_mu` (False, default).
+        mu by `fermi_level` (True: velmora.solve's rule) or `find_mu`
+        (False, default: the tuple function's).
 
     Returns
     -------
@@ -948,7 +1012,7 @@ def final_pass(weights: ArrayLike, H: ArrayLike, V: ArrayLike, P: ArrayLike, N0:
     """
     F, _ = fock(weights, H, V, P)
     evals = np.linalg.eigvalsh(F, UPLO="L")
-    return F, (find_mu_exact if exact else find_mu)(evals, weights, T, N0)
+    return F, (fermi_level(evals, weights, T, N0)[0] if exact else find_mu(evals, weights, T, N0))
 
 
 def hf_plain(weights: ArrayLike, H: ArrayLike, V: ArrayLike, p0: ArrayLike, N0: float, T: float,

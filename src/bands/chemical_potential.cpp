@@ -17,7 +17,7 @@ constexpr std::size_t kSerialLevels = 1 << 15;
 
 double effective_temperature(double T) {
   const double t_abs = std::fabs(T);
-  return t_abs > 1e-12 ? t_abs : 1e-12;
+  return t_abs > kTemperatureFloor ? t_abs : kTemperatureFloor;
 }
 
 struct Spectrum {
@@ -48,7 +48,7 @@ struct Bracket {
 
 template <class G>
 Bracket bracket_target(const Spectrum& s, double T, G&& g_of) {
-  const double width = T > 1e-6 ? 10.0 * T : 10.0 * 1e-6;
+  const double width = T > kBracketMinT ? kBracketMargin * T : kBracketMargin * kBracketMinT;
   Bracket b;
   b.lo = s.e_min - width;
   b.hi = s.e_max + width;
@@ -57,7 +57,7 @@ Bracket bracket_target(const Spectrum& s, double T, G&& g_of) {
   // The count is non-decreasing in μ for non-negative weights; widen the
   // bracket about its centre until it straddles the target.
   for (int expansions = 0; !(b.g_lo <= 0.0 && g_hi >= 0.0); ++expansions) {
-    if (expansions == 60) {
+    if (expansions == kMaxExpansions) {
       b.fallback = std::fabs(b.g_lo) < std::fabs(g_hi) ? b.lo : b.hi;
       return b;
     }
@@ -87,8 +87,8 @@ class WindowCount {
         const double e = eigenvalues[k * d + n];
         // fermi_occupation's cut-offs, tested at the bracket ends: x is
         // monotone in μ also in floating point.
-        if ((e - hi) / t_eff >= 40.0) continue;
-        if ((e - lo) / t_eff <= -40.0) {
+        if ((e - hi) / t_eff >= kOccupationCutoff) continue;
+        if ((e - lo) / t_eff <= -kOccupationCutoff) {
           filled_ += w;
           continue;
         }
@@ -141,13 +141,19 @@ double level_entropy(double x) {
   return a * e / (1.0 + e) + std::log1p(e);
 }
 
+// −[f ln f + (1 − f) ln(1 − f)] of an occupation given directly.
+double pinned_entropy(double f) {
+  if (!(f > 0.0 && f < 1.0)) return 0.0;
+  return -(f * std::log(f) + (1.0 - f) * std::log1p(-f));
+}
+
 }  // namespace
 
 double fermi_occupation(double energy, double mu, double T) {
   const double t_eff = effective_temperature(T);
   const double x = (energy - mu) / t_eff;
-  if (x >= 40.0) return 0.0;
-  if (x <= -40.0) return 1.0;
+  if (x >= kOccupationCutoff) return 0.0;
+  if (x <= -kOccupationCutoff) return 1.0;
   return 1.0 / (std::exp(x) + 1.0);
 }
 
@@ -188,12 +194,12 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
   // rounding only, the bisection's decisions not at all.
   const double t_eff = effective_temperature(T);
   std::optional<WindowCount> window;
-  for (int evaluation = 0; evaluation < 200; ++evaluation) {
+  for (int evaluation = 0; evaluation < kMaxBisections; ++evaluation) {
     const double mid = (lo + hi) * 0.5;
     if (!window && hi - lo <= 64.0 * t_eff) window.emplace(eigenvalues, weights, g.d, lo, hi, t_eff);
     const double g_mid = window ? (*window)(mid) - target : g_of(mid);
-    if (std::fabs(g_mid) < 1e-10) return mid;
-    if (hi - lo < 1e-10) return mid;
+    if (std::fabs(g_mid) < kCountTolerance) return mid;
+    if (hi - lo < kCountTolerance) return mid;
     // A midpoint above the target bounds the root from above; anything else
     // (including an exact zero at lo, where the count may still be a plateau)
     // moves the lower end, so the bracket never collapses onto a wrong end.
@@ -206,27 +212,36 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
   return 0.5 * (lo + hi);
 }
 
-double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
-                     const GridShape& g, double T, double target) {
-  if (eigenvalues.empty() || !std::isfinite(target)) return std::numeric_limits<double>::quiet_NaN();
+namespace {
+
+// find_mu_exact's search; `collapsed` when it ended because no double lies
+// strictly inside the bracket rather than on a count within rounding.
+struct ExactSearch {
+  double mu = std::numeric_limits<double>::quiet_NaN();
+  bool collapsed = false;
+};
+
+ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                         const GridShape& g, double T, double target) {
+  if (eigenvalues.empty() || !std::isfinite(target)) return {};
   const double t_eff = effective_temperature(T);
   const auto g_full = [&](double mu) { return count_minus(eigenvalues, weights, g, mu, T, target); };
   const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_full);
-  if (!b.valid) return b.fallback;
+  if (!b.valid) return {b.fallback, false};
   double lo = b.lo;
   double hi = b.hi;
   // A count within rounding of the target is the target: in a gap at low T
   // the count of the filled bands, a rounded sum, may miss the target by an
   // ulp for every μ, and μ must not then walk to a band edge. Off a plateau
   // this moves μ by rounding/N'(μ), which moves no occupation beyond rounding.
-  const double exact = 8.0 * std::numeric_limits<double>::epsilon() * (std::fabs(target) + 1.0);
+  const double exact = kExactUlps * std::numeric_limits<double>::epsilon() * (std::fabs(target) + 1.0);
   // Wide bracket: every level counted directly, until the cached form's
   // exponents (at most 40 + 32 in units of T) are safe.
   while (hi - lo > 64.0 * t_eff) {
     const double mid = 0.5 * (lo + hi);
-    if (!(lo < mid && mid < hi)) return mid;
+    if (!(lo < mid && mid < hi)) return {mid, true};
     const double g_mid = g_full(mid);
-    if (std::fabs(g_mid) <= exact) return mid;
+    if (std::fabs(g_mid) <= exact) return {mid, false};
     if (g_mid > 0.0) {
       hi = mid;
     } else {
@@ -236,9 +251,9 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
   const WindowCount count(eigenvalues, weights, g.d, lo, hi, t_eff);
   for (;;) {
     const double mid = 0.5 * (lo + hi);
-    if (!(lo < mid && mid < hi)) return mid;
+    if (!(lo < mid && mid < hi)) return {mid, true};
     const double g_mid = count(mid) - target;
-    if (std::fabs(g_mid) <= exact) return mid;
+    if (std::fabs(g_mid) <= exact) return {mid, false};
     // NaN counts move the lower end, so the search still ends.
     if (g_mid > 0.0) {
       hi = mid;
@@ -248,8 +263,72 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
   }
 }
 
+}  // namespace
+
+double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                     const GridShape& g, double T, double target) {
+  return exact_search(eigenvalues, weights, g, T, target).mu;
+}
+
+double FermiLevel::occupation(double energy) const {
+  if (std::isnan(pinned)) return fermi_occupation(energy, mu, T);
+  return std::fabs(energy - mu) < window ? pinned : fermi_occupation(energy, mu, T);
+}
+
+FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                             const GridShape& g, double T, double target) {
+  const ExactSearch search = exact_search(eigenvalues, weights, g, T, target);
+  FermiLevel level{search.mu, T};
+  if (!std::isfinite(level.mu)) return level;
+  const double mu = level.mu;
+  const double exact = kExactUlps * std::numeric_limits<double>::epsilon() * (std::fabs(target) + 1.0);
+  const double t_eff = effective_temperature(T);
+  if (search.collapsed && std::fabs(count_minus(eigenvalues, weights, g, mu, T, target)) > exact) {
+    // The bisection ended on adjacent doubles with the count still off:
+    // fill the levels at μ equally to the target.
+    double largest = 0.0;
+    for (double e : eigenvalues) largest = std::max(largest, std::fabs(e));
+    level.window = std::max(kOccupationCutoff * t_eff,
+                            kDegenerateUlps * std::numeric_limits<double>::epsilon() * largest);
+    double full = 0.0;
+    double partial = 0.0;
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+      for (std::size_t n = 0; n < g.d; ++n) {
+        const double e = eigenvalues[k * g.d + n];
+        if (std::fabs(e - mu) < level.window) {
+          partial += weights[k];
+        } else if (e < mu) {
+          full += weights[k];
+        }
+      }
+    }
+    if (partial > 0.0) level.pinned = std::clamp((target - full) / partial, 0.0, 1.0);
+    return level;
+  }
+  // The gap about μ: a count that is the target to rounding at its middle
+  // too leaves μ undetermined inside it; take the middle.
+  double below = -std::numeric_limits<double>::infinity();
+  double above = std::numeric_limits<double>::infinity();
+  for (double e : eigenvalues) {
+    if (e < mu) {
+      below = std::max(below, e);
+    } else if (e > mu) {
+      above = std::min(above, e);
+    }
+  }
+  if (!std::isfinite(below) || !std::isfinite(above)) return level;
+  const double middle = below + 0.5 * (above - below);
+  if (middle != mu && std::fabs(count_minus(eigenvalues, weights, g, middle, T, target)) <= exact) {
+    level.mu = middle;
+  }
+  return level;
+}
+
 OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
-                               const GridShape& g, double mu, double T) {
+                               const GridShape& g, const FermiLevel& level) {
+  const double T = level.T;
+  const double mu = level.mu;
+  const bool pinned = !std::isnan(level.pinned);
   const double t_eff = effective_temperature(T);
   const std::size_t d = g.d;
   std::atomic<double> entropy{0.0};
@@ -264,11 +343,12 @@ OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std
       double n_k = 0.0;
       for (std::size_t n = 0; n < d; ++n) {
         const double x = (eigenvalues[k * d + n] - mu) / t_eff;
+        const bool at_mu = pinned && std::fabs(eigenvalues[k * d + n] - mu) < level.window;
         // Levels fermi_occupation fills or empties exactly carry nothing.
-        if (!(std::fabs(x) < 40.0)) continue;
-        const double f = 1.0 / (std::exp(x) + 1.0);
+        if (!at_mu && !(std::fabs(x) < kOccupationCutoff)) continue;
+        const double f = at_mu ? level.pinned : 1.0 / (std::exp(x) + 1.0);
         const double r = f * (1.0 - f) / t_eff;
-        s_k += level_entropy(x);
+        s_k += at_mu ? pinned_entropy(f) : level_entropy(x);
         n_k += r;
         r_max = std::max(r_max, r);
       }
@@ -286,7 +366,7 @@ double mu_resolution(const OccupationSums& sums) {
   // No partly occupied level, or none that carries weight: μ moves nothing
   // that the count would notice, and no allowance is made.
   if (!(sums.max_response > 0.0) || !(sums.dos > 0.0)) return 0.0;
-  const double delta_mu = 1e-10 / std::min(sums.dos, 1.0);
+  const double delta_mu = kCountTolerance / std::min(sums.dos, 1.0);
   return 2.0 * delta_mu * sums.max_response;
 }
 

@@ -7,11 +7,23 @@
 // grid). T is in the units of the eigenvalues.
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
+
+// The occupation rule's and the searches' constants (the NumPy reference
+// reads them from the extension).
+inline constexpr double kTemperatureFloor = 1e-12;  // |T| at or below this (and NaN) acts as this
+inline constexpr double kOccupationCutoff = 40.0;   // |ε − μ|/T at or beyond this: exactly 0 or 1
+inline constexpr double kBracketMinT = 1e-6;        // below this T the bracket margin is fixed
+inline constexpr double kBracketMargin = 10.0;      // margin = this × max(T, kBracketMinT)
+inline constexpr int kMaxExpansions = 60;           // triplings of the bracket
+inline constexpr int kMaxBisections = 200;          // find_mu's count evaluations
+inline constexpr double kCountTolerance = 1e-10;    // find_mu: count and bracket tolerance
+inline constexpr double kExactUlps = 8.0;           // find_mu_exact: ulps of |target| + 1 that count as exact
 
 // 1/(exp((ε−μ)/T_eff)+1) with T_eff = |T| (at least 1e-12, also for a NaN T),
 // exactly 0 for x ≥ 40 and exactly 1 for x ≤ −40.
@@ -46,6 +58,39 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
 double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                      const GridShape& g, double T, double target);
 
+// The occupations of one spectrum: Fermi–Dirac about μ, except for the
+// zero-temperature limit of a degenerate level at μ. When the temperature is
+// so far below the spacing of representable μ near the level that no μ puts
+// the target count on it (|T| at its 1e-12 floor and a level at −2 or at
+// −2000 split only by rounding), every level that fermi_occupation would
+// leave partly occupied (|ε − μ| < 40·T_eff) takes the same occupation
+// `pinned`, chosen so that the count is the target: the T → 0 limit fills a
+// degenerate level at μ fractionally and equally. NaN when not pinned.
+struct FermiLevel {
+  double mu = 0.0;
+  double T = 0.0;
+  double pinned = std::numeric_limits<double>::quiet_NaN();
+  // Levels with |ε − μ| < window take `pinned`: at least the 40·T_eff in
+  // which fermi_occupation is fractional, widened to kDegenerateUlps of the
+  // largest |ε| (the rounding that splits a degenerate level).
+  double window = 0.0;
+  double occupation(double energy) const;
+};
+inline constexpr double kDegenerateUlps = 256.0;
+
+// μ for velmora.solve: find_mu_exact, then
+//  - when the count misses the target beyond rounding although the bracket
+//    has closed onto adjacent doubles, the degenerate level at μ is pinned
+//    (FermiLevel::pinned);
+//  - when the count is the target to rounding also at the middle of the gap
+//    between the highest level below μ and the lowest level above it (no
+//    level in that gap is partly occupied to double precision: an insulator
+//    at this T), μ is placed at that middle, where the Fermi level of an
+//    insulator belongs, rather than wherever the bisection stopped.
+// NaN μ for an empty spectrum or a target that is not finite.
+FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                             const GridShape& g, double T, double target);
+
 // Weighted sums over the occupations f = fermi_occupation(ε, μ, T):
 //   entropy  S = −Σ_k w_k Σ_n [f ln f + (1 − f) ln(1 − f)]  (0 for f ∈ {0, 1}),
 //   dos      N'(μ) = Σ_k w_k Σ_n f(1 − f)/T_eff,
@@ -57,7 +102,11 @@ struct OccupationSums {
   double max_response = 0.0;
 };
 OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
-                               const GridShape& g, double mu, double T);
+                               const GridShape& g, const FermiLevel& level);
+inline OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                                      const GridShape& g, double mu, double T) {
+  return occupation_sums(eigenvalues, weights, g, FermiLevel{mu, T});
+}
 
 // Largest change of a density entry that find_mu's stopping tests (count
 // within 1e-10, bracket narrower than 1e-10) can cause between two searches

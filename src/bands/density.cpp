@@ -15,7 +15,7 @@ constexpr std::size_t kSmallBlock = 8;
 
 }  // namespace
 
-void build_density(const BandData& bands, const GridShape& g, double mu, double T, KMatrixField& P) {
+void build_density(const BandData& bands, const GridShape& g, const FermiLevel& level, KMatrixField& P) {
   const std::size_t d = g.d;
   const auto n = static_cast<Eigen::Index>(d);
   parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -24,7 +24,7 @@ void build_density(const BandData& bands, const GridShape& g, double mu, double 
     Eigen::VectorXd fw(n);
     std::vector<double> f(d);
     for (std::size_t k = begin; k < end; ++k) {
-      for (std::size_t i = 0; i < d; ++i) f[i] = fermi_occupation(bands.eigenvalues[k * d + i], mu, T);
+      for (std::size_t i = 0; i < d; ++i) f[i] = level.occupation(bands.eigenvalues[k * d + i]);
       const ConstBlockMap v = const_block(bands.eigenvectors, k, d);
       cplx* p = P.data() + k * d * d;
       BlockMap pm = block(P, k, d);

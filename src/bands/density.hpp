@@ -13,10 +13,14 @@
 // last bit, and its diagonal is real.
 
 #include "bands/band_data.hpp"
+#include "bands/chemical_potential.hpp"
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
 
-void build_density(const BandData& bands, const GridShape& g, double mu, double T, KMatrixField& P);
+void build_density(const BandData& bands, const GridShape& g, const FermiLevel& level, KMatrixField& P);
+inline void build_density(const BandData& bands, const GridShape& g, double mu, double T, KMatrixField& P) {
+  build_density(bands, g, FermiLevel{mu, T}, P);
+}
 
 }  // namespace velmora

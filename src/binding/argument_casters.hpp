@@ -15,8 +15,8 @@
 
 namespace velmora {
 
-// A C-contiguous array of dtype T: the caller's own array when it already is
-// one, else NumPy's forced cast of whatever was passed.
+// A C-contiguous, aligned array of dtype T: the caller's own array when it
+// already is one, else NumPy's forced cast (or an aligned copy) of it.
 template <class T>
 struct ArrayArg {
   pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> array;
@@ -45,6 +45,13 @@ struct type_caster<velmora::ArrayArg<T>> {
     make_caster<Array> inner;
     if (!inner.load(src, convert)) return false;
     value.array = cast_op<Array&&>(std::move(inner));
+    // NumPy calls a C-contiguous array of the right dtype acceptable even at
+    // an odd address (a buffer read at an offset, a memmap); the core reads
+    // whole elements, so such data is read through an aligned copy.
+    if (reinterpret_cast<std::uintptr_t>(value.array.data()) % alignof(T) != 0) {
+      value.array = Array::ensure(value.array.attr("copy")());
+      if (!value.array) throw error_already_set();
+    }
     return true;
   }
 };

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "binding/arrays.hpp"
-#include "scf/scf_calculation.hpp"
+#include "scf/entry_points.hpp"
 
 namespace py = pybind11;
 
@@ -21,21 +21,23 @@ py::tuple hartreefock_iteration_zentho(const ArrayArg<double>& weights, const Ar
   in.p0 = view(p0);
   in.electron_density0 = electron_density0.value;
   in.T = T.value;
-  ScfSettings settings;
-  settings.flavour = Flavour::Tuple;
-  settings.max_iter = max_iter.value;
-  settings.tol = comm_tol.value;
-  settings.diis_size = diis_size.value;
-  settings.mixing_alpha = mixing_alpha.value;
-
   // Validation, planning and the DIIS history happen with the interpreter
   // lock held, which also serialises planning against other Python threads;
   // the plans are destroyed with it held too.
-  ScfCalculation calculation(in, settings);
+  ScfCalculation calculation(in, tuple_function_setup(max_iter.value, comm_tol.value, diis_size.value,
+                                                     mixing_alpha.value));
+  // Ctrl-C: pending signals are checked once per iteration (the lock is
+  // taken for that moment only), so an interrupt arrives within one
+  // iteration; the loop's results are otherwise untouched.
+  const IterationObserver interruptible = [](const IterationInfo&) {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return false;
+  };
   std::optional<ScfResult> r;
   {
     py::gil_scoped_release nogil;
-    r.emplace(calculation.run());
+    r.emplace(calculation.run(interruptible));
   }
   const std::uint64_t last = r->iterations == 0 ? 0 : r->iterations - 1;
   return py::make_tuple(copy_to_numpy(r->density, r->shape), copy_to_numpy(r->fock, r->shape), r->energy, r->mu,

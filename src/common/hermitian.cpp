@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "common/parallel.hpp"
 
 namespace velmora {
 namespace {
@@ -19,24 +18,40 @@ bool within_tolerance(double asymmetry_sq, double largest_sq) {
 
 }  // namespace
 
-bool field_is_hermitian(const cplx* x, std::size_t blocks, std::size_t d) {
+bool HermitianExcess::within(double tolerance) const {
+  return std::isfinite(largest) && std::isfinite(asymmetry) && asymmetry <= tolerance * largest;
+}
+
+HermitianExcess hermitian_excess(const cplx* x, std::size_t blocks, std::size_t d) {
+  // Moduli, not their squares: entries up to the largest double are
+  // measured, not overflowed. A NaN, once seen, stays.
   const std::size_t bsize = d * d;
-  const double largest = parallel_max(blocks * bsize, [&](std::size_t begin, std::size_t end) {
-    double m = 0.0;
-    for (std::size_t i = begin; i < end; ++i) track(m, std::norm(x[i]));
-    return m;
-  });
-  const double asymmetry = parallel_max(blocks, [&](std::size_t begin, std::size_t end) {
-    double m = 0.0;
-    for (std::size_t k = begin; k < end; ++k) {
-      const cplx* b = x + k * bsize;
-      for (std::size_t r = 0; r < d; ++r) {
-        for (std::size_t c = 0; c <= r; ++c) track(m, std::norm(b[r * d + c] - std::conj(b[c * d + r])));
+  double largest = 0.0;
+  double asymmetry = 0.0;
+  HermitianExcess e;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const cplx* b = x + k * bsize;
+    for (std::size_t r = 0; r < d; ++r) {
+      for (std::size_t c = 0; c <= r; ++c) {
+        track(largest, std::abs(b[r * d + c]));
+        track(largest, std::abs(b[c * d + r]));
+        const double a = std::abs(b[r * d + c] - std::conj(b[c * d + r]));
+        if (a > asymmetry || (std::isnan(a) && !std::isnan(asymmetry))) {
+          asymmetry = a;
+          e.block = k;
+          e.row = r;
+          e.col = c;
+        }
       }
     }
-    return m;
-  });
-  return within_tolerance(asymmetry, largest);
+  }
+  e.asymmetry = asymmetry;
+  e.largest = largest;
+  return e;
+}
+
+bool field_is_hermitian(const cplx* x, std::size_t blocks, std::size_t d) {
+  return hermitian_excess(x, blocks, d).within(kHermitianRounding);
 }
 
 bool values_are_real(const cplx* x, std::size_t n) {

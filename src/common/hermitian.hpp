@@ -17,7 +17,25 @@ namespace velmora {
 // 64 ulps of 1: a few operations' worth of rounding on the largest entry.
 inline constexpr double kHermitianRounding = 64.0 * 2.220446049250313e-16;
 
-// max |X_ab(k) − conj X_ba(k)| ≤ kHermitianRounding · max |X| over the field.
+// How far a field of d×d blocks is from Hermitian: the largest
+// |X_ab(k) − conj X_ba(k)| (`asymmetry`, at block `block`, entry (row, col)
+// with row ≥ col) and the largest |X| (`largest`). NaN in either when an
+// entry is NaN. The one measure behind every Hermiticity test of the
+// package: the fast paths' (to rounding), the refusal of a non-Hermitian
+// input (to kHermitianTolerance), and the lattice helpers' (through the
+// extension).
+struct HermitianExcess {
+  double asymmetry = 0.0;
+  double largest = 0.0;
+  std::size_t block = 0;
+  std::size_t row = 0;
+  std::size_t col = 0;
+  // asymmetry ≤ tolerance · largest, with both finite.
+  bool within(double tolerance) const;
+};
+HermitianExcess hermitian_excess(const cplx* x, std::size_t blocks, std::size_t d);
+
+// hermitian_excess(x).within(kHermitianRounding).
 bool field_is_hermitian(const cplx* x, std::size_t blocks, std::size_t d);
 
 // max |Im x_i| ≤ kHermitianRounding · max |x_i|.

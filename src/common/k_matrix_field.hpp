@@ -26,4 +26,9 @@ struct GridShape {
   std::size_t total() const { return nk1 * nk2 * d * d; }
 };
 
+// Index of q = 0 on an axis of n points of the kernel V(q): ⌈n/2⌉ mod n, the
+// half-grid shift of the exchange convolution (NumPy's ifftshift of an
+// FFT-ordered axis). −q of index i is 2·q0 − i mod n.
+inline std::size_t q_zero_index(std::size_t n) { return (n + 1) / 2 % n; }
+
 }  // namespace velmora

@@ -7,43 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/hermitian.hpp"
 #include "common/require.hpp"
 
 namespace velmora {
-
-GridShape hamiltonian_shape(const std::vector<std::size_t>& h) {
-  require(h.size() == 4, "H must be (nk1,nk2,d,d)");
-  require(h[3] == h[2], "H last two dims must be equal (d,d)");
-  return GridShape{h[0], h[1], h[2]};
-}
-
-void check_weights_shape(const std::vector<std::size_t>& w, const GridShape& g) {
-  require(w.size() == 2 && w[0] == g.nk1 && w[1] == g.nk2, "weights must be (nk1,nk2)");
-}
-
-void check_density_shape(const std::vector<std::size_t>& p, const GridShape& g) {
-  require(p.size() == 4 && p[0] == g.nk1 && p[1] == g.nk2 && p[2] == g.d && p[3] == g.d,
-          "p0 must be (nk1,nk2,d,d)");
-}
-
-void check_kernel_grid(const std::vector<std::size_t>& v, const GridShape& g) {
-  require(v.size() == 4 && v[0] == g.nk1 && v[1] == g.nk2, "V must be (nk1,nk2,dv1,dv2)");
-}
-
-void check_reference_shape(const ScfInputs& in, const GridShape& g) {
-  if (in.reference_density.data == nullptr) return;
-  const auto& r = in.reference_density.shape;
-  require(r.size() == 4 && r[0] == g.nk1 && r[1] == g.nk2 && r[2] == g.d && r[3] == g.d,
-          "reference_density must be (nk1,nk2,d,d)");
-}
-
-GridShape validate_inputs(const ScfInputs& in) {
-  const GridShape g = hamiltonian_shape(in.hamiltonian.shape);
-  check_weights_shape(in.weights.shape, g);
-  check_density_shape(in.p0.shape, g);
-  check_kernel_grid(in.v_coulomb.shape, g);
-  return g;
-}
 
 namespace {
 
@@ -76,35 +43,95 @@ void check_finite(const char* name, const cplx* data, std::size_t count, const G
   }
 }
 
-// Largest |A_ab − conj(A_ba)| over all blocks, against max |A|.
 void check_hermitian(const char* name, const cplx* data, const GridShape& g, std::size_t n) {
-  double largest = 0.0;
-  double worst = 0.0;
-  std::size_t worst_at = 0;
-  const std::size_t count = g.kpoints() * n * n;
-  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, std::abs(data[i]));
-  for (std::size_t k = 0; k < g.kpoints(); ++k) {
-    const cplx* m = data + k * n * n;
-    for (std::size_t a = 0; a < n; ++a) {
-      for (std::size_t b = a; b < n; ++b) {
-        const double dev = std::abs(m[a * n + b] - std::conj(m[b * n + a]));
-        if (dev > worst) {
-          worst = dev;
-          worst_at = k * n * n + a * n + b;
-        }
-      }
-    }
+  const HermitianExcess e = hermitian_excess(data, g.kpoints(), n);
+  if (e.within(kHermitianTolerance)) return;
+  const std::size_t at = e.block * n * n;
+  throw std::invalid_argument(format(
+      "%s is not Hermitian: |%s%s - conj(%s%s)| = %.3g, more than %g x max|%s| = %.3g", name, name,
+      where(at + e.col * n + e.row, g, n).c_str(), name, where(at + e.row * n + e.col, g, n).c_str(), e.asymmetry,
+      kHermitianTolerance, name, kHermitianTolerance * e.largest));
+}
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
   }
-  if (worst > kHermitianTolerance * largest) {
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// One shape rule: `fixed` is the tuple function's text, `pattern` and
+// `sizes` the described form's expectation.
+void require_shape(bool ok, Messages messages, const char* fixed, const std::string& name, const char* pattern,
+                   const std::string& sizes, const std::vector<std::size_t>& got) {
+  if (ok) return;
+  if (messages == Messages::Fixed) throw std::invalid_argument(fixed);
+  throw std::invalid_argument(name + " must be " + pattern + (sizes.empty() ? "" : " = " + sizes) + "; got " +
+                              shape_text(got));
+}
+
+double max_abs(const cplx* data, std::size_t count) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < count; ++i) m = std::max(m, std::abs(data[i]));
+  return m;
+}
+
+// Bounds the self-energy, the Fock matrices and the energy by the sizes of
+// the inputs: |Σ| ≤ 2(d + 1)·Σw·max|V|·max|P| (exchange, direct term, and
+// the same again for a reference), |F| ≤ max|H| + |Σ|, |E| ≤ Σw·d²·max|P|·|F|
+// with max|P| at least 1 (an occupied density). Beyond 1e300 the loop would
+// produce infinities — a "converged" energy of −inf, an eigensolver failure —
+// so such inputs are refused up front.
+void check_scale(const ScfInputs& in, const GridShape& g, double weight_sum) {
+  const double d = static_cast<double>(g.d);
+  const std::size_t dv = in.v_coulomb.shape[2];
+  const double h = max_abs(in.hamiltonian.data, g.total());
+  const double v = max_abs(in.v_coulomb.data, g.kpoints() * dv * dv);
+  double p = std::max(1.0, max_abs(in.p0.data, g.total()));
+  if (in.reference_density.data != nullptr) p = std::max(p, max_abs(in.reference_density.data, g.total()));
+  const double sigma = 2.0 * (d + 1.0) * weight_sum * v * p;
+  const double fock = h + sigma;
+  const double energy = weight_sum * d * d * p * fock;
+  if (!(energy <= 1e300)) {
     throw std::invalid_argument(format(
-        "%s is not Hermitian: |%s%s - conj(%s%s)| = %.3g, more than %g x max|%s| = %.3g", name, name,
-        where(worst_at, g, n).c_str(), name,
-        where((worst_at / (n * n)) * n * n + (worst_at % n) * n + (worst_at / n) % n, g, n).c_str(), worst,
-        kHermitianTolerance, name, kHermitianTolerance * largest));
+        "the problem's scale overflows a double: sum(weights) = %.3g, max|hamiltonian| = %.3g, "
+        "max|v_coulomb| = %.3g and max|density| = %.3g bound the energy only by %.3g (at most 1e300)",
+        weight_sum, h, v, p, energy));
   }
 }
 
 }  // namespace
+
+GridShape validate_shapes(const ScfInputs& in, Messages messages) {
+  const auto& h = in.hamiltonian.shape;
+  require_shape(h.size() == 4, messages, "H must be (nk1,nk2,d,d)", "hamiltonian", "(nk1, nk2, d, d)", "", h);
+  require_shape(h[3] == h[2], messages, "H last two dims must be equal (d,d)", "hamiltonian", "(nk1, nk2, d, d)",
+                "", h);
+  const GridShape g{h[0], h[1], h[2]};
+  const std::string grid = shape_text({g.nk1, g.nk2});
+  const std::string field = shape_text({g.nk1, g.nk2, g.d, g.d});
+  const auto& w = in.weights.shape;
+  require_shape(w.size() == 2 && w[0] == g.nk1 && w[1] == g.nk2, messages, "weights must be (nk1,nk2)", "weights",
+                "(nk1, nk2)", grid, w);
+  const auto& p = in.p0.shape;
+  require_shape(p.size() == 4 && p[0] == g.nk1 && p[1] == g.nk2 && p[2] == g.d && p[3] == g.d, messages,
+                "p0 must be (nk1,nk2,d,d)", "p0", "(nk1, nk2, d, d)", field, p);
+  const auto& v = in.v_coulomb.shape;
+  const std::string kernel = shape_text({g.nk1, g.nk2, 1, 1}) + " or " + field;
+  require_shape(v.size() == 4 && v[0] == g.nk1 && v[1] == g.nk2, messages, "V must be (nk1,nk2,dv1,dv2)",
+                "v_coulomb", "(nk1, nk2, 1, 1) or (nk1, nk2, d, d)", kernel, v);
+  require_shape((v[2] == 1 && v[3] == 1) || (v[2] == g.d && v[3] == g.d), messages,
+                "V last dims must be (1,1) or (d,d)", "v_coulomb", "(nk1, nk2, 1, 1) or (nk1, nk2, d, d)", kernel,
+                v);
+  if (in.reference_density.data != nullptr) {
+    const auto& r = in.reference_density.shape;
+    require_shape(r.size() == 4 && r[0] == g.nk1 && r[1] == g.nk2 && r[2] == g.d && r[3] == g.d, messages,
+                  "reference_density must be (nk1,nk2,d,d)", "reference_density", "(nk1, nk2, d, d)", field, r);
+  }
+  return g;
+}
 
 void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   if (g.kpoints() == 0) {
@@ -121,16 +148,17 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
     weight_sum += w;
   }
   require(weight_sum > 0.0, "weights must not all be zero");
+  if (!std::isfinite(weight_sum)) throw std::invalid_argument("the weights' sum overflows a double");
   check_finite("hamiltonian", in.hamiltonian.data, g.total(), g, g.d);
   const std::size_t dv = in.v_coulomb.shape[2];
   check_finite("v_coulomb", in.v_coulomb.data, g.kpoints() * dv * dv, g, dv);
   check_finite("p0", in.p0.data, g.total(), g, g.d);
-  check_reference_shape(in, g);
   if (in.reference_density.data != nullptr) {
     check_finite("reference_density", in.reference_density.data, g.total(), g, g.d);
   }
   check_hermitian("hamiltonian", in.hamiltonian.data, g, g.d);
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
+  check_scale(in, g, weight_sum);
   if (std::isnan(in.T)) throw std::invalid_argument("T must be a number, not nan");
   if (std::isinf(in.T)) throw std::invalid_argument(format("T must be finite, not %g", in.T));
   // The μ search brackets the levels with a margin of 10·|T| and may widen
@@ -159,9 +187,8 @@ bool kernel_is_variational(const ArrayRef<cplx>& v, const GridShape& g) {
   if (count == 0) return true;
   double largest = 0.0;
   for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, std::abs(v.data[i]));
-  // −q of index i is 2·q0 − i with q0 = ⌈n/2⌉ mod n.
-  const std::size_t m1 = 2 * ((n1 + 1) / 2 % n1);
-  const std::size_t m2 = 2 * ((n2 + 1) / 2 % n2);
+  const std::size_t m1 = 2 * q_zero_index(n1);
+  const std::size_t m2 = 2 * q_zero_index(n2);
   for (std::size_t i1 = 0; i1 < n1; ++i1) {
     const std::size_t j1 = (m1 + n1 - i1) % n1;
     for (std::size_t i2 = 0; i2 < n2; ++i2) {

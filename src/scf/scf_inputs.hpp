@@ -28,28 +28,22 @@ struct ScfInputs {
   ArrayRef<cplx> reference_density;
 };
 
-// Grid and orbital sizes from H; throws std::invalid_argument
-// "H must be (nk1,nk2,d,d)" / "H last two dims must be equal (d,d)".
-GridShape hamiltonian_shape(const std::vector<std::size_t>& h_shape);
+// How shape errors are worded.
+//   Messages::Fixed — the tuple function's fixed texts, which name no sizes:
+//     "H must be (nk1,nk2,d,d)", "H last two dims must be equal (d,d)",
+//     "weights must be (nk1,nk2)", "p0 must be (nk1,nk2,d,d)",
+//     "V must be (nk1,nk2,dv1,dv2)", "V last dims must be (1,1) or (d,d)".
+//   Messages::Described — solve's: the argument's name, the shape expected
+//     with the sizes read from H, and the shape received, e.g.
+//     "p0 must be (nk1, nk2, d, d) = (4, 4, 2, 2); got (6, 6, 4, 4)".
+enum class Messages { Fixed, Described };
 
-// Throws std::invalid_argument "weights must be (nk1,nk2)".
-void check_weights_shape(const std::vector<std::size_t>& shape, const GridShape& g);
-
-// Throws std::invalid_argument "p0 must be (nk1,nk2,d,d)".
-void check_density_shape(const std::vector<std::size_t>& shape, const GridShape& g);
-
-// Rank and grid dimensions of V only; the trailing dimensions are checked when
-// the kernel is prepared. Throws std::invalid_argument
-// "V must be (nk1,nk2,dv1,dv2)".
-void check_kernel_grid(const std::vector<std::size_t>& shape, const GridShape& g);
-
-// All shape checks, in the order callers rely on (the first failure wins):
-// H rank, H square, weights, p0, V grid. Returns the sizes.
-GridShape validate_inputs(const ScfInputs& in);
-
-// Throws std::invalid_argument "reference_density must be (nk1,nk2,d,d)"
-// unless the reference is absent or shaped like H.
-void check_reference_shape(const ScfInputs& in, const GridShape& g);
+// Every shape check, before any value is read, in the order callers rely on
+// (the first failure wins): H rank, H square, weights, p0, V grid, V trailing
+// dims (1, 1) or (d, d), then the reference density when there is one. Throws
+// std::invalid_argument. Returns the sizes.
+GridShape validate_shapes(const ScfInputs& in, Messages messages);
+inline GridShape validate_inputs(const ScfInputs& in) { return validate_shapes(in, Messages::Fixed); }
 
 // Values that a calculation with fixed electron count cannot make sense of,
 // refused with std::invalid_argument naming the argument, the offending entry

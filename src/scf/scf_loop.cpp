@@ -26,18 +26,11 @@ class MixerSession {
   Mixer& mixer_;
 };
 
-double place_mu(const std::vector<double>& eigenvalues, const ScfWorkspace& ws, MuSearch search) {
-  if (search == MuSearch::FullPrecision) {
-    return find_mu_exact(eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
-  }
-  return find_mu(eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
-}
-
 }  // namespace
 
-ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfControls& controls) {
+ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfControls& controls) {
   const GridShape& g = ws.shape;
-  ScfOutcome out;
+  ScfResult out;
   // Whether out.fock already holds H + Σ[P] when the loop ends.
   bool fock_ready = false;
 
@@ -48,7 +41,9 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
     KMatrixField p_out(ws.total);
     KMatrixField fock_out(ws.total);
     KMatrixField sigma_out(ws.total);
-    const bool commutator_needed = mixer.needs_commutator() || controls.stop == StopRule::Commutator;
+    const StopRule& stop = *controls.stop;
+    const MuSearch& mu_search = *controls.mu_search;
+    const bool commutator_needed = mixer.needs_commutator() || stop.needs_commutator();
     KMatrixField commutator(commutator_needed ? ws.total : 0);
     // A mixer that never reads the spent input density writes the next one
     // straight into its storage.
@@ -65,41 +60,31 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
     for (std::uint64_t i = 0;; ++i) {
       build_fock(ws, P, fock_in, nullptr);
       diagonalize_fock(fock_in, g, bands);
-      const double mu_i = place_mu(bands.eigenvalues, ws, controls.mu_search);
-      build_density(bands, g, mu_i, ws.T, p_out);
+      const FermiLevel level = mu_search.place(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
+      const double mu_i = level.mu;
+      build_density(bands, g, level, p_out);
 
       build_fock(ws, p_out, fock_out, &sigma_out);
       out.energy = ws.has_reference() ? compute_energy_with_reference(p_out, ws.hamiltonian, sigma_out, ws.reference,
                                                                       ws.reference_sigma, ws.weights, g)
                                       : compute_energy(p_out, fock_out, sigma_out, ws.weights, g);
       if (controls.free_energy) {
-        out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T).entropy;
+        out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, level).entropy;
         out.free_energy = out.energy - t_abs * out.entropy;
       }
       const double r_comm = commutator_needed ? commutator_residual(fock_out, p_out, g, commutator, operands)
                                               : std::numeric_limits<double>::quiet_NaN();
-      // The commutator rule reads the density change only once the commutator
-      // is small; no pass over two fields is spent on it before then.
-      out.residual = controls.stop == StopRule::Residual || controls.tol > r_comm
-                         ? max_abs_difference(p_out, P)
-                         : std::numeric_limits<double>::quiet_NaN();
+      out.residual = stop.needs_change(r_comm) ? max_abs_difference(p_out, P) : std::numeric_limits<double>::quiet_NaN();
       out.iterations = i + 1;
       out.history.residual.push_back(out.residual);
       out.history.free_energy.push_back(out.free_energy);
       out.history.mu.push_back(mu_i);
       out.history.step.push_back(step);
-
-      if (controls.stop == StopRule::Commutator) {
-        // The density test allows for the resolution of the μ search only
-        // when it would otherwise fail; NaN never passes either test.
-        out.converged = controls.tol > r_comm &&
-                        (controls.tol > out.residual ||
-                         out.residual < mu_resolution(occupation_sums(bands.eigenvalues, ws.weights, g, mu_i, ws.T)));
-      } else {
-        out.converged = controls.tol > out.residual;
-      }
+      out.converged = stop.converged(StopMeasures{r_comm, out.residual, out.energy, out.free_energy}, [&] {
+        return mu_resolution(occupation_sums(bands.eigenvalues, ws.weights, g, level));
+      });
       if (controls.observer) {
-        out.stopped = controls.observer(IterationInfo{i, out.residual, out.energy, out.free_energy, mu_i, step});
+        out.stopped = controls.observer(IterationInfo{i, out.residual, out.energy, out.free_energy, mu_i, step, &p_out});
       }
       if (out.converged || (out.stopped && controls.return_output)) {
         P.swap(p_out);
@@ -130,7 +115,7 @@ ScfOutcome run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCon
   }
   std::vector<double> eigenvalues(g.kpoints() * g.d);
   fock_eigenvalues(out.fock, g, eigenvalues);
-  out.mu = place_mu(eigenvalues, ws, controls.mu_search);
+  out.mu = controls.mu_search->place(eigenvalues, ws.weights, g, ws.T, ws.electron_density0).mu;
   return out;
 }
 

@@ -10,14 +10,13 @@
 namespace velmora {
 
 ScfWorkspace::ScfWorkspace(const ScfInputs& in)
-    : shape(hamiltonian_shape(in.hamiltonian.shape)),
+    : shape(validate_inputs(in)),
       total(shape.total()),
       exchange(shape),
       T(in.T),
       electron_density0(in.electron_density0) {
   Eigen::setNbThreads(1);
 
-  check_weights_shape(in.weights.shape, shape);
   const std::size_t nk = shape.kpoints();
   weights.assign(in.weights.data, in.weights.data + nk);
   for (double w : weights) weight_sum += w;
@@ -25,15 +24,12 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
 
   hamiltonian.assign(in.hamiltonian.data, in.hamiltonian.data + total);
 
-  check_kernel_grid(in.v_coulomb.shape, shape);
   const std::size_t dv = in.v_coulomb.shape[2];
   exchange.set_kernel(in.v_coulomb.data, dv, in.v_coulomb.shape[3], weight_mean);
 
   if (in.hartree) {
-    // q = 0 sits at index ⌈n/2⌉ mod n on each axis (the half-grid shift of
-    // the exchange convolution).
     hartree = true;
-    const std::size_t q0 = ((shape.nk1 + 1) / 2 % shape.nk1) * shape.nk2 + (shape.nk2 + 1) / 2 % shape.nk2;
+    const std::size_t q0 = q_zero_index(shape.nk1) * shape.nk2 + q_zero_index(shape.nk2);
     const std::size_t d = shape.d;
     hartree_kernel.assign(d * d, cplx(0.0));
     for (std::size_t a = 0; a < d; ++a) {

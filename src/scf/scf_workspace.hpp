@@ -7,10 +7,10 @@
 // after construction except the operator's work array; one self-energy build
 // at a time per workspace.
 //
-// Construction order: engine (planning), scalars, weights, H, kernel; then,
-// when asked for, the direct term's V(q = 0) and the reference's self-energy.
-// Throws std::invalid_argument for shape errors (the kernel's trailing
-// dimensions: "V last dims must be (1,1) or (d,d)", reported after planning),
+// Construction order: every shape (validate_inputs, before anything is
+// allocated), engine (planning), scalars, weights, H, kernel; then, when
+// asked for, the direct term's V(q = 0) and the reference's self-energy.
+// Throws std::invalid_argument for shape errors,
 // std::runtime_error for FFTW planning failures, std::bad_alloc when out of
 // memory. Sets Eigen's global thread count to 1: every Eigen operation then
 // runs on the thread that calls it, inside our own parallel loops.

@@ -289,6 +289,52 @@ TEST(ExactChemicalPotential, ZeroTemperatureTargetInAGapLandsInTheGap) {
   }
 }
 
+TEST(FermiLevel, AnInsulatorsMuIsTheMiddleOfItsGap) {
+  // The bands of the test above, at temperatures where every level is full
+  // or empty to double precision at the middle of the gap (0.5/T ≥ 40): μ is
+  // that middle, −0.5 + 0.5·(0.5 + 0.5) = 0, whatever the target's rounding.
+  const GridShape g{3, 3, 2};
+  std::vector<double> ev(18), w(9, 1.0 / 9.0);
+  for (std::size_t k = 0; k < 9; ++k) {
+    ev[2 * k] = -2.0 + 1.5 * static_cast<double>(k) / 8.0;
+    ev[2 * k + 1] = 0.5 + 1.5 * static_cast<double>(8 - k) / 8.0;
+  }
+  for (double T : {0.0, 1e-3, 0.0125}) {
+    const FermiLevel level = place_fermi_level(ev, w, g, T, 1.0);
+    EXPECT_EQ(level.mu, 0.0) << "T " << T;
+    EXPECT_TRUE(std::isnan(level.pinned));
+  }
+  // At T = 0.1 the gap is only 5 T: the count moves with μ there, and μ is
+  // its root (the bands' different widths put it off the middle).
+  ev[0] = -0.6;  // a narrower lower band near the gap
+  const FermiLevel warm = place_fermi_level(ev, w, g, 0.1, 1.0);
+  EXPECT_NEAR(electron_count(ev, w, g, warm.mu, 0.1), 1.0, 1e-14);
+  EXPECT_NE(warm.mu, 0.0);
+}
+
+TEST(FermiLevel, ZeroTemperatureFillsADegenerateLevelAtMuEqually) {
+  // A level at −2·t held 8 times (4 k-points × 2) and split by rounding,
+  // below it 2 states at −4·t, and 6 of the 8 degenerate states to fill: at
+  // T = 0 no μ places the count, so the level is filled to 3/4 throughout.
+  // For t = 1000 one ulp of μ moved the count by ~1e-3 before.
+  const GridShape g{1, 5, 2};
+  const std::vector<double> w(5, 1.0);
+  for (double t : {1.0, 1000.0, 1e15}) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    const std::vector<double> ev{-4 * t, -4 * t,  -2 * t * (1 + eps), -2 * t, -2 * t, -2 * t * (1 - eps),
+                                 -2 * t, -2 * t * (1 + 2 * eps), -2 * t, -2 * t, 0.0, 0.0};
+    const std::vector<double> levels(ev.begin(), ev.begin() + 10);
+    const FermiLevel level = place_fermi_level(levels, w, g, 0.0, 8.0);
+    ASSERT_FALSE(std::isnan(level.pinned)) << "t " << t;
+    EXPECT_DOUBLE_EQ(level.pinned, 0.75);
+    double count = 0.0;
+    for (double e : levels) count += level.occupation(e);
+    EXPECT_NEAR(count, 8.0, 1e-14) << "t " << t;
+    EXPECT_EQ(level.occupation(-4 * t), 1.0);
+    EXPECT_EQ(level.occupation(0.0), 0.0);
+  }
+}
+
 TEST(ExactChemicalPotential, UnreachableAndUndefinedTargets) {
   const auto l = random_levels(2, 3, 2, 3);
   for (double T : {0.0, 0.1}) {

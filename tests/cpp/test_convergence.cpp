@@ -10,7 +10,7 @@
 #include "convergence/diis.hpp"
 #include "convergence/lbfgs.hpp"
 #include "convergence/preconditioner.hpp"
-#include "scf/next_density.hpp"
+#include "convergence/diis_quasi_newton.hpp"
 #include "test_support.hpp"
 
 namespace velmora {

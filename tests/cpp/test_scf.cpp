@@ -9,7 +9,7 @@
 #include "scf/scf_workspace.hpp"
 #include "scf/energy.hpp"
 #include "scf/scf_inputs.hpp"
-#include "scf/next_density.hpp"
+#include "convergence/diis_quasi_newton.hpp"
 #include "scf/scf_loop.hpp"
 #include "test_support.hpp"
 
@@ -70,12 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{{4, 4, 2, 2}, {4, 5}, {1}, {1}, "weights must be (nk1,nk2)"},
                       ShapeCase{{4, 4, 2, 2}, {4, 4}, {4, 4, 2, 2, 1}, {1}, "p0 must be (nk1,nk2,d,d)"},
                       ShapeCase{{4, 4, 2, 2}, {4, 4}, {4, 4, 2, 2}, {4, 5, 1, 1}, "V must be (nk1,nk2,dv1,dv2)"},
-                      ShapeCase{{4, 4, 2, 2}, {4, 4}, {4, 4, 2, 2}, {4, 4, 2, 1}, ""}));
+                      // the kernel's trailing dimensions too, before anything is planned
+                      ShapeCase{{4, 4, 2, 2}, {4, 4}, {4, 4, 2, 2}, {4, 4, 2, 1}, "V last dims must be (1,1) or (d,d)"},
+                      ShapeCase{{4, 4, 2, 2}, {4, 4}, {4, 4, 2, 2}, {4, 4, 1, 1}, ""},
+                      ShapeCase{{4, 4, 2, 2}, {4, 4}, {4, 4, 2, 2}, {4, 4, 2, 2}, ""}));
 
 // Runs the whole calculation through the core, as the binding does.
 struct Solution {
   KMatrixField density;
-  ScfOutcome out;
+  ScfResult out;
 };
 
 Solution solve(const test::Problem& pr, std::uint64_t max_iter, double comm_tol, std::uint64_t diis_size,

@@ -13,7 +13,7 @@
 #include "bands/density.hpp"
 #include "bands/diagonalize.hpp"
 #include "common/eigen_maps.hpp"
-#include "scf/scf_calculation.hpp"
+#include "scf/entry_points.hpp"
 #include "scf/scf_inputs.hpp"
 #include "scf/scf_workspace.hpp"
 #include "test_support.hpp"
@@ -41,17 +41,16 @@ test::Problem small_problem(double T = 0.05) {
   return pr;
 }
 
-ScfSettings solve_settings(Mixing mixing, double tol = 1e-10) {
-  ScfSettings s;
-  s.flavour = Flavour::Solve;
+SolveOptions solve_settings(Mixing mixing, double tol = 1e-10) {
+  SolveOptions s;
   s.max_iter = 500;
   s.tol = tol;
   s.mixing = mixing;
   return s;
 }
 
-ScfResult solve(const test::Problem& pr, const ScfSettings& s, const IterationObserver& observer = {}) {
-  ScfCalculation calc(pr.inputs(), s);
+ScfResult solve(const test::Problem& pr, const SolveOptions& s, const IterationObserver& observer = {}) {
+  ScfCalculation calc(pr.inputs(), solve_setup(s));
   return calc.run(observer);
 }
 
@@ -67,8 +66,9 @@ MapImage apply_map(const test::Problem& pr, const KMatrixField& P) {
   build_fock(ws, P, m.fock, nullptr);
   BandData bands(ws.shape);
   diagonalize_fock(m.fock, ws.shape, bands);
-  m.mu = find_mu_exact(bands.eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
-  build_density(bands, ws.shape, m.mu, ws.T, m.density);
+  const FermiLevel level = place_fermi_level(bands.eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
+  m.mu = level.mu;
+  build_density(bands, ws.shape, level, m.density);
   return m;
 }
 
@@ -78,11 +78,11 @@ double count(const test::Problem& pr, const KMatrixField& P) {
   return n;
 }
 
-class SolveFlavour : public ::testing::TestWithParam<Mixing> {};
+class SolveSetup : public ::testing::TestWithParam<Mixing> {};
 
-TEST_P(SolveFlavour, ConvergesToAFixedPointOfTheExactMap) {
+TEST_P(SolveSetup, ConvergesToAFixedPointOfTheExactMap) {
   const test::Problem pr = small_problem();
-  const ScfSettings s = solve_settings(GetParam());
+  const SolveOptions s = solve_settings(GetParam());
   const ScfResult r = solve(pr, s);
   ASSERT_TRUE(r.converged);
   ASSERT_LT(r.iterations, s.max_iter);
@@ -109,12 +109,12 @@ TEST_P(SolveFlavour, ConvergesToAFixedPointOfTheExactMap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixings, SolveFlavour, ::testing::Values(Mixing::Anderson, Mixing::Plain),
+INSTANTIATE_TEST_SUITE_P(Mixings, SolveSetup, ::testing::Values(Mixing::Anderson, Mixing::Plain),
                          [](const ::testing::TestParamInfo<Mixing>& param) {
                            return std::string(param.param == Mixing::Anderson ? "Anderson" : "Plain");
                          });
 
-TEST(SolveFlavour, PlainAndAndersonMixingReachTheSameDensity) {
+TEST(SolveSetup, PlainAndAndersonMixingReachTheSameDensity) {
   const test::Problem pr = small_problem();
   const ScfResult anderson = solve(pr, solve_settings(Mixing::Anderson));
   const ScfResult plain = solve(pr, solve_settings(Mixing::Plain));
@@ -129,7 +129,7 @@ TEST(SolveFlavour, PlainAndAndersonMixingReachTheSameDensity) {
   EXPECT_NEAR(anderson.free_energy, plain.free_energy, 1e-9);
 }
 
-TEST(SolveFlavour, FreeEnergyIsEnergyMinusAbsTTimesTheDensityEntropy) {
+TEST(SolveSetup, FreeEnergyIsEnergyMinusAbsTTimesTheDensityEntropy) {
   for (double T : {0.05, -0.05}) {
     const test::Problem pr = small_problem(T);
     const ScfResult r = solve(pr, solve_settings(Mixing::Anderson));
@@ -159,7 +159,7 @@ TEST(SolveFlavour, FreeEnergyIsEnergyMinusAbsTTimesTheDensityEntropy) {
   }
 }
 
-TEST(SolveFlavour, ObserverStopsTheRunWithTheLastOutput) {
+TEST(SolveSetup, ObserverStopsTheRunWithTheLastOutput) {
   const test::Problem pr = small_problem();
   std::vector<std::uint64_t> seen;
   const ScfResult r = solve(pr, solve_settings(Mixing::Anderson), [&](const IterationInfo& info) {
@@ -175,7 +175,7 @@ TEST(SolveFlavour, ObserverStopsTheRunWithTheLastOutput) {
   EXPECT_LT(test::max_abs_diff(apply_map(pr, r.density).fock, r.fock), test::kFft);
 }
 
-TEST(SolveFlavour, FullBandsGiveTheIdentity) {
+TEST(SolveSetup, FullBandsGiveTheIdentity) {
   // Target d·Σw: every level below μ by more than 40·T, P(k) = 1.
   test::Problem pr = small_problem();
   pr.electron_density0 = 2.0;
@@ -213,7 +213,7 @@ TEST_P(SolveInputs, RefusedWithTheOffendingEntry) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
   }
-  EXPECT_THROW(ScfCalculation(in, solve_settings(Mixing::Anderson)), std::invalid_argument);
+  EXPECT_THROW(ScfCalculation(in, solve_setup(solve_settings(Mixing::Anderson))), std::invalid_argument);
 }
 
 double reversed_full_count(const test::Problem& pr) {
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 // energy does not single out the fixed point. The mixer must notice and be
 // guided by the residual, or its line search rejects good steps (measured:
 // 105 Anderson iterations against 19 plain ones before it did).
-TEST(SolveFlavour, KernelWithoutPairSymmetryIsDetectedAndStillConvergesFast) {
+TEST(SolveSetup, KernelWithoutPairSymmetryIsDetectedAndStillConvergesFast) {
   test::Problem pr = small_problem();
   const test::Problem raw(4, 4, 2, 1, 17);
   for (std::size_t i = 0; i < pr.kernel.size(); ++i) pr.kernel[i] = 0.5 + 0.1 * raw.kernel[i].real();

@@ -8,12 +8,12 @@ from __future__ import annotations
 
 import numpy as np
 
+import velmora
+
 
 def k_grid(nk1, nk2):
-    """Crystal momenta 2*pi*i/nk on the grid, as two (nk1, nk2) arrays."""
-    k1 = 2.0 * np.pi * np.arange(nk1) / nk1
-    k2 = 2.0 * np.pi * np.arange(nk2) / nk2
-    return np.meshgrid(k1, k2, indexing="ij")
+    """Crystal momenta 2*pi*kappa of the grid (velmora.k_grid), as two (nk1, nk2) arrays."""
+    return tuple(np.moveaxis(2.0 * np.pi * velmora.k_grid(nk1, nk2), -1, 0))
 
 
 def uniform_weights(nk1, nk2):

@@ -85,5 +85,6 @@ def test_hartree_energy_against_numpy(vm):
 
 def test_reference_density_shape_is_checked(vm):
     args = two_orbital()
-    with pytest.raises(ValueError, match=r"reference_density must be \(nk1,nk2,d,d\)"):
+    with pytest.raises(ValueError, match=r"reference_density must be \(nk1, nk2, d, d\) = \(5, 4, 2, 2\); "
+                                         r"got \(5, 4, 3, 3\)"):
         vm.solve(**args, reference_density=np.zeros((5, 4, 3, 3)))

@@ -132,3 +132,30 @@ def test_concurrent_calls_from_two_threads_match_serial_calls(vm):
             assert abs(got[2] - want[2]) <= REPRO_ATOL
             assert abs(got[3] - want[3]) <= REPRO_ATOL
             assert got[4] == want[4] == 14
+
+
+def test_ctrl_c_stops_the_tuple_function_within_one_iteration(vm):
+    # 48 x 48, d = 4 with comm_tol = 0: 10^6 iterations would run for hours;
+    # one iteration takes milliseconds. The interrupt must surface as
+    # KeyboardInterrupt long before the run could end, and the module must
+    # stay usable with the same results as before.
+    import signal
+    import time
+
+    nk, d = 48, 4
+    args = problem(pb.uniform_weights(nk, nk), pb.random_tight_binding(nk, nk, d, seed=1),
+                   pb.smooth_kernel(nk, nk), pb.random_hermitian_density(nk, nk, d, seed=2),
+                   1.5, 0.1, max_iter=10**6, comm_tol=0.0, diis_size=4, mixing_alpha=0.5)
+    short = dict(args, max_iter=5)
+    before = call(vm, **short)
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        call(vm, **args)
+    timer.join()
+    assert time.monotonic() - start < 5.0
+    after = call(vm, **short)
+    for a, b in zip(before, after):
+        np.testing.assert_array_equal(a, b)

@@ -91,7 +91,7 @@ def test_history_has_one_entry_per_iteration(solved):
 
 def test_plain_mixing_is_damped_iteration_with_exact_mu(vm):
     args = random_model()
-    r = vm.solve(**args, mixing="plain", damping=0.5, max_iter=3, tol=0.0)
+    r = vm.solve(**args, mixing="plain", damping=0.5, max_iter=3, tol=1e-300)
     w, H, V, n0, T = (args[k] for k in ("weights", "hamiltonian", "v_coulomb", "electron_density0", "T"))
     P = args["p0"]
     for _ in range(3):
@@ -149,6 +149,30 @@ def test_callback_exception_propagates_and_the_module_stays_usable(vm):
     assert vm.solve(**random_model()).converged
 
 
+def test_callback_sees_each_iterations_output_density_read_only_during_the_call(vm):
+    # Plain mixing with damping 1 feeds P_out of one iteration to the next,
+    # and a converged result is the last P_out: the densities the callback
+    # saw are the run's own.
+    seen, infos = [], []
+
+    def watch(info):
+        d = info.density
+        assert not d.flags.writeable
+        seen.append(d)
+        infos.append(info)
+
+    args = square_lattice(nk=6)
+    r = vm.solve(**args, mixing="plain", callback=watch)
+    assert r.converged and len(seen) == r.iterations
+    np.testing.assert_array_equal(seen[-1], r.density)
+    for before, after in zip(seen, seen[1:3]):
+        expected, _, _ = ref.hf_map(args["weights"], args["hamiltonian"], args["v_coulomb"], before,
+                                    args["electron_density0"], args["T"], exact=True)
+        np.testing.assert_allclose(after, expected, atol=1e-12)
+    with pytest.raises(RuntimeError, match="only while the callback runs"):
+        infos[0].density
+
+
 def test_verbose_prints_one_line_per_iteration(vm, capsys):
     r = vm.solve(**random_model(), verbose=True)
     lines = capsys.readouterr().out.splitlines()
@@ -175,7 +199,7 @@ def test_keyboard_interrupt_within_one_iteration_without_leaks(vm):
         timer.start()
         start = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
-            vm.solve(**args, tol=0.0, max_iter=10**6)
+            vm.solve(**args, tol=1e-300, max_iter=10**6)
         timer.join()
         return time.monotonic() - start
 
@@ -245,19 +269,148 @@ def test_full_band_count_is_accepted(vm):
 
 
 @pytest.mark.parametrize("option, value, error", [
-    ("mixing", "broyden", ValueError), ("history", 0, ValueError), ("history", 2.0, TypeError),
-    ("damping", 0.0, ValueError), ("damping", 1.5, ValueError), ("max_iter", 0, ValueError),
-    ("tol", float("nan"), ValueError), ("callback", 3, TypeError),
+    ("mixing", "broyden", ValueError), ("mixing", None, ValueError), ("history", 0, ValueError),
+    ("history", 2.0, TypeError), ("history", 2**64, ValueError), ("damping", 0.0, ValueError),
+    ("damping", 1.5, ValueError), ("max_iter", 0, ValueError), ("max_iter", 2**64, ValueError),
+    ("tol", float("nan"), ValueError), ("tol", float("inf"), ValueError), ("tol", 0.0, ValueError),
+    ("tol", -1e-10, ValueError), ("tol", 10**400, ValueError), ("callback", 3, TypeError),
+    ("threads", 0, ValueError), ("threads", 4000, ValueError), ("threads", 2**31, ValueError),
+    ("threads", True, TypeError), ("hartree", "no", TypeError), ("hartree", 1, TypeError),
+    ("T", 10**400, ValueError), ("T", 1j, TypeError), ("electron_density0", 10**400, ValueError),
+    ("electron_density0", "1.0", TypeError),
 ])
-def test_options_are_checked(vm, option, value, error):
-    with pytest.raises(error, match=option):
-        vm.solve(**random_model(), **{option: value})
+def test_options_are_checked_with_a_short_message(vm, option, value, error):
+    with pytest.raises(error, match=option) as e:
+        vm.solve(**dict(random_model(), **{option: value}))
+    assert len(str(e.value)) < 120, str(e.value)
 
 
-def test_shape_errors_are_those_of_the_tuple_function(vm):
-    args = random_model()
-    args["p0"] = args["p0"][:, :, :2, :2]
-    with pytest.raises(ValueError, match=r"p0 must be \(nk1,nk2,d,d\)"):
+@pytest.mark.parametrize("name, value, error, message", [
+    ("p0", "abc", TypeError, "p0 must be an array of numbers, not str"),
+    ("p0", None, TypeError, "p0 must be an array of numbers, not NoneType"),
+    ("hamiltonian", [["a"]], TypeError, "hamiltonian must be an array of numbers"),
+    ("weights", np.full((6, 5), 1 / 30, dtype=complex), ValueError, "weights must be real, not complex128"),
+])
+def test_arrays_that_are_not_numeric_or_real_are_refused_briefly(vm, name, value, error, message):
+    with pytest.raises(error) as e:
+        vm.solve(**dict(random_model(), **{name: value}))
+    assert str(e.value).startswith(message) and len(str(e.value)) < 120, str(e.value)
+
+
+@pytest.mark.parametrize("name, shape, message", [
+    ("hamiltonian", (6, 5, 3), "hamiltonian must be (nk1, nk2, d, d); got (6, 5, 3)"),
+    ("weights", (5, 6), "weights must be (nk1, nk2) = (6, 5); got (5, 6)"),
+    ("p0", (6, 5, 2, 2), "p0 must be (nk1, nk2, d, d) = (6, 5, 3, 3); got (6, 5, 2, 2)"),
+    ("v_coulomb", (6, 5, 3, 1), "v_coulomb must be (nk1, nk2, 1, 1) or (nk1, nk2, d, d) = (6, 5, 1, 1) or "
+                                "(6, 5, 3, 3); got (6, 5, 3, 1)"),
+    ("v_coulomb", (6, 5, 1, 0), "got (6, 5, 1, 0)"),
+    ("reference_density", (6, 5, 3), "reference_density must be (nk1, nk2, d, d) = (6, 5, 3, 3); got (6, 5, 3)"),
+])
+def test_shape_errors_name_the_shape_expected_and_the_shape_received(vm, name, shape, message):
+    # Every shape is checked before any value: the wrong array is all NaN.
+    args = dict(random_model(), **{name: np.full(shape, np.nan, dtype=complex if name != "weights" else float)})
+    with pytest.raises(ValueError) as e:
+        vm.solve(**args)
+    assert message in str(e.value), str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# The chemical potential of insulators and of the zero-temperature limit
+# ---------------------------------------------------------------------------
+
+def two_flat_bands(nk, gap_low, gap_high, T):
+    """Orbital-diagonal H(k) with bands low + 0.3 cos k1 and high + 0.5 cos k2
+    (unequal widths, so the count's root is not at the middle of the gap),
+    filled with one band, and a weak contact kernel."""
+    K1, K2 = pb.k_grid(nk, nk)
+    H = np.zeros((nk, nk, 2, 2), dtype=complex)
+    H[..., 0, 0] = gap_low - 0.3 + 0.3 * np.cos(K1)
+    H[..., 1, 1] = gap_high + 0.5 + 0.5 * np.cos(K2)
+    return dict(weights=pb.uniform_weights(nk, nk), hamiltonian=H,
+                v_coulomb=np.full((nk, nk, 1, 1), 0.2 + 0j), p0=pb.spin_density(nk, nk, 0.9, 0.1),
+                electron_density0=1.0, T=T)
+
+
+@pytest.mark.parametrize("low, high, T", [(-1.0, 1.5, 0.02), (24.92, 27.88, 0.02), (-1.0, 1.5, 0.0)])
+def test_an_insulators_mu_is_the_middle_of_its_gap(vm, low, high, T):
+    r = vm.solve(**two_flat_bands(8, low, high, T))
+    assert r.converged
+    levels = r.levels()
+    top, bottom = levels[..., 0].max(), levels[..., 1].min()
+    assert bottom - top > 80 * max(T, 1e-12)   # every level full or empty to double precision
+    assert r.mu == pytest.approx(0.5 * (top + bottom), abs=1e-12 * abs(top))
+    # the loop's last mu is the result's (the same rule every iteration)
+    assert r.history.mu[-1] == pytest.approx(r.mu, abs=1e-12 * abs(top))
+
+
+def test_a_thermally_excited_semiconductor_keeps_the_root_of_the_count(vm):
+    # gap 0.4 at T = 0.1: the count moves with mu inside the gap, so mu is
+    # its root, not the middle.
+    args = two_flat_bands(8, -0.2, 0.2, 0.1)
+    r = vm.solve(**args)
+    levels = r.levels()
+    count = ref.electron_count(levels, args["weights"], r.mu, args["T"])
+    assert abs(count - 1.0) < 1e-13
+    assert abs(r.mu - 0.5 * (levels[..., 0].max() + levels[..., 1].min())) > 1e-3
+
+
+@pytest.mark.parametrize("hopping", [1.0, 1000.0])
+def test_zero_temperature_fills_a_degenerate_level_at_mu_equally(vm, hopping):
+    # Spinful square lattice, 4 x 4, no interaction, T = 0, quarter filling:
+    # the levels are -4t (1 k-point x 2 spins) and -2t (4 x 2) below zero,
+    # and 8 electrons fill the first and 6 of the 8 states of the second, each
+    # to 3/4. Without the limit's fractional filling the last bit of mu moved
+    # the count by 1e-5 (t = 1) to 1e-3 (t = 1000) and the run still said
+    # converged.
+    nk = 4
+    H, _ = pb.spin_square_lattice(nk, nk, t=hopping, U=0.0)
+    w = pb.uniform_weights(nk, nk)
+    r = vm.solve(w, H, np.zeros((nk, nk, 1, 1), complex), pb.spin_density(nk, nk, 0.25, 0.25), 0.5, 0.0)
+    assert r.converged
+    assert abs(ref.density_count(r.density, w) - 0.5) < 1e-14
+    eps = np.real(np.einsum("...aa->...a", H))            # H is diagonal
+    occ = np.real(np.einsum("...aa->...a", r.density))
+    level = np.isclose(eps, -2 * hopping, rtol=1e-12)
+    assert level.sum() == 8
+    np.testing.assert_allclose(occ[level], 0.75, atol=1e-14)
+    np.testing.assert_array_equal(occ[np.isclose(eps, -4 * hopping, rtol=1e-12)], 1.0)
+    np.testing.assert_array_equal(occ[eps > -hopping], 0.0)
+
+
+# ---------------------------------------------------------------------------
+# Converged means a finite fixed point holding the target count
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("scale", [1e16, 1e60])
+def test_huge_weights_end_in_a_true_fixed_point_or_a_refusal(vm, scale):
+    args = square_lattice(nk=4)
+    args["weights"] = args["weights"] * scale
+    args["electron_density0"] = args["electron_density0"] * scale
+    try:
+        r = vm.solve(**args, max_iter=200)
+    except ValueError as e:
+        assert "overflow" in str(e) or "scale" in str(e), str(e)
+        return
+    if r.converged:
+        w = args["weights"]
+        assert np.isfinite(r.energy) and np.isfinite(r.free_energy)
+        assert abs(ref.density_count(r.density, w) - args["electron_density0"]) <= 1e-10 * args["electron_density0"]
+        p_next, _, _ = ref.hf_map(w, args["hamiltonian"], args["v_coulomb"], r.density,
+                                  args["electron_density0"], args["T"], exact=True)
+        assert ref.max_abs_diff(p_next, r.density) < 1e-8
+
+
+@pytest.mark.parametrize("name, scale", [("v_coulomb", 1e300), ("p0", 1e300), ("weights", 1e200),
+                                         ("reference_density", 1e200)])
+def test_inputs_whose_scale_overflows_are_refused(vm, name, scale):
+    args = square_lattice(nk=4)
+    if name == "reference_density":
+        args["reference_density"] = args["p0"] * scale
+    else:
+        args[name] = args[name] * scale
+        if name == "weights":
+            args["electron_density0"] *= scale
+    with pytest.raises(ValueError, match="overflow"):
         vm.solve(**args)
 
 

@@ -293,7 +293,7 @@ progress = {0: 0, 1: 0}
 def worker(i):
     def count(info):
         progress[i] += 1
-    velmora.solve(**args, threads=1, tol=0.0, max_iter=40, callback=count)
+    velmora.solve(**args, threads=1, tol=1e-300, max_iter=40, callback=count)
 threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
 seen = []
 for t in threads:

@@ -1,4 +1,4 @@
-#include "scf/next_density.hpp"
+#include "convergence/diis_quasi_newton.hpp"
 
 #include "convergence/preconditioner.hpp"
 
