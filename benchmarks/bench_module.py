@@ -49,7 +49,9 @@ import velmora.reference as ref  # noqa: E402
 from machine import Header  # noqa: E402
 from models import U_FAR, U_NEAR, Model, random_hermitian, timing_model  # noqa: E402
 
-DIIS_SIZE, MIXING_ALPHA, NEVER = 4, 0.5, -1.0
+# Tolerances no run reaches: the tuple function takes any number, solve a
+# positive one.
+DIIS_SIZE, MIXING_ALPHA, NEVER, SOLVE_NEVER = 4, 0.5, -1.0, 1e-300
 # First and largest last iteration of the differenced calls. Far: the DIIS
 # history is full from iteration DIIS_SIZE - 1 on. Near: iteration 0 is DIIS,
 # 1 seeds L-BFGS, full two-loop steps from 2 on. Solve: past its first steps.
@@ -79,7 +81,7 @@ def tuple_call(m: Model, n: int, diis: int = DIIS_SIZE, tol: float = NEVER):
 
 
 def solve_call(m: Model, n: int):
-    dt, r = timed(velmora.solve, *m.args(), tol=NEVER, max_iter=n)
+    dt, r = timed(velmora.solve, *m.args(), tol=SOLVE_NEVER, max_iter=n)
     if len(r.history.residual) != n:
         raise Wrong(f"solve ran {len(r.history.residual)} iterations, asked for {n}")
     return dt, r
@@ -300,7 +302,7 @@ def report(results: list, floor: dict, header: list, quick: bool) -> str:
     L = ["# velmora module benchmark" + (" (quick smoke run: the timings measure nothing)" if quick else ""), ""]
     L += header + [
         f"- Calls: tuple function diis_size {DIIS_SIZE}, mixing_alpha {MIXING_ALPHA}, comm_tol {NEVER}; solve with "
-        f"its defaults, tol {NEVER}. Workload (models.timing_model): random tight binding, band width ~12, d/2 "
+        f"its defaults, tol {SOLVE_NEVER}. Workload (models.timing_model): random tight binding, band width ~12, d/2 "
         f"electrons per k-point, weights 1/N, scalar kernel U/(1+|q|²); far U = {U_FAR:g} from a random Hermitian "
         f"start (solve too), near U = {U_NEAR:g} from its converged density plus a Hermitian kick of {KICK:g}. "
         "Module on all OpenMP threads, NumPy on one BLAS thread.", "", "## Targets", "",
