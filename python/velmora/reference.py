@@ -487,8 +487,21 @@ def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> 
 
 
 def level_window(evals: ArrayLike, T: float) -> float:
-    """Half-width about mu of the levels that a pinned occupation fills:
-    40 T_eff, or DEGENERATE_ULPS of the largest |level| if that is wider."""
+    """Half-width about mu of the levels that a pinned occupation fills.
+
+    Parameters
+    ----------
+    evals : array_like
+        Levels.
+    T : float
+        Temperature (see `effective_temperature`).
+
+    Returns
+    -------
+    float
+        ``40 T_eff``, or DEGENERATE_ULPS ulps of the largest ``|level|`` if
+        that is wider.
+    """
     e = np.asarray(evals, dtype=np.float64)
     largest = float(np.max(np.abs(e))) if e.size else 0.0
     return max(X_CUTOFF * effective_temperature(T), DEGENERATE_ULPS * np.finfo(np.float64).eps * largest)
