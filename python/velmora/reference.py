@@ -519,8 +519,9 @@ def fermi_level(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> Tu
     -------
     mu : float
         `find_mu_exact`'s mu, moved to the middle of the gap about it (between
-        the highest level below and the lowest above) when the count there is
-        the target to rounding too: an insulator's Fermi level.
+        the highest level below and the lowest above) when no level lies
+        within T_eff of mu and the count there is the target to within the
+        rounding of its sum, (nk + d) ulps: an insulator's Fermi level.
     pinned : float
         NaN, unless no representable mu puts the target count on a degenerate
         level at mu (T at its floor): then the occupation that every level
@@ -539,10 +540,15 @@ def fermi_level(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> Tu
         partial = float(np.sum(w[at_mu]))
         return mu, (min(max((N0 - full) / partial, 0.0), 1.0) if partial > 0.0 else math.nan)
     below, above = e[e < mu], e[e > mu]
-    if below.size and above.size:
-        middle = float(below.max()) + 0.5 * (float(above.min()) - float(below.max()))
-        if middle != mu and abs(electron_count(e, weights, middle, T) - N0) <= exact:
-            mu = middle
+    if below.size and above.size and below.size + above.size == e.size:
+        low, high = float(below.max()), float(above.min())
+        t = effective_temperature(T)
+        if (low - mu) / t <= -1.0 and (high - mu) / t >= 1.0:
+            middle = low + 0.5 * (high - low)
+            w = np.asarray(weights)
+            rounding = np.finfo(np.float64).eps * (w.size + e.shape[-1]) * (abs(N0) + 1.0)
+            if abs(electron_count(e, weights, middle, T) - N0) <= max(exact, rounding):
+                mu = middle
     return mu, math.nan
 
 

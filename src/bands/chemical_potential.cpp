@@ -305,8 +305,14 @@ FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::
     if (partial > 0.0) level.pinned = std::clamp((target - full) / partial, 0.0, 1.0);
     return level;
   }
-  // The gap about μ: a count that is the target to rounding at its middle
-  // too leaves μ undetermined inside it; take the middle.
+  // The gap about μ. For an insulator at this T the count is flat across the
+  // gap up to the rounding of its own sum, and the search may have stopped
+  // anywhere in it (with many levels, where a thermal tail of ~1e-11 happens
+  // to cancel that rounding, near a band edge). When the count at the middle
+  // of the gap is the target to within that rounding, μ is the middle, where
+  // an insulator's Fermi level belongs. A level within T of μ is partly
+  // occupied beyond doubt (a metal): μ stays the count's root, and no count
+  // is spent.
   double below = -std::numeric_limits<double>::infinity();
   double above = std::numeric_limits<double>::infinity();
   for (double e : eigenvalues) {
@@ -314,11 +320,18 @@ FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::
       below = std::max(below, e);
     } else if (e > mu) {
       above = std::min(above, e);
+    } else {
+      return level;  // a level at μ itself, half filled (or NaN)
     }
   }
   if (!std::isfinite(below) || !std::isfinite(above)) return level;
+  if ((below - mu) / t_eff > -1.0 || (above - mu) / t_eff < 1.0) return level;
   const double middle = below + 0.5 * (above - below);
-  if (middle != mu && std::fabs(count_minus(eigenvalues, weights, g, middle, T, target)) <= exact) {
+  // The count is a sum of d occupations per k-point, then of the weighted
+  // k-point sums: its rounding is bounded by (nk + d) ulps of the total.
+  const double rounding = std::numeric_limits<double>::epsilon() * static_cast<double>(weights.size() + g.d) *
+                          (std::fabs(target) + 1.0);
+  if (std::fabs(count_minus(eigenvalues, weights, g, middle, T, target)) <= std::max(exact, rounding)) {
     level.mu = middle;
   }
   return level;

@@ -82,11 +82,12 @@ inline constexpr double kDegenerateUlps = 256.0;
 //  - when the count misses the target beyond rounding although the bracket
 //    has closed onto adjacent doubles, the degenerate level at μ is pinned
 //    (FermiLevel::pinned);
-//  - when the count is the target to rounding also at the middle of the gap
-//    between the highest level below μ and the lowest level above it (no
-//    level in that gap is partly occupied to double precision: an insulator
-//    at this T), μ is placed at that middle, where the Fermi level of an
-//    insulator belongs, rather than wherever the bisection stopped.
+//  - when no level lies within T_eff of μ and the count at the middle of the
+//    gap between the highest level below μ and the lowest level above it is
+//    the target to within the rounding of the count's own sum ((nk + d)
+//    ulps; an insulator at this T), μ is placed at that middle, where the
+//    Fermi level of an insulator belongs, rather than wherever the bisection
+//    stopped.
 // NaN μ for an empty spectrum or a target that is not finite.
 FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                              const GridShape& g, double T, double target);

@@ -290,9 +290,10 @@ TEST(ExactChemicalPotential, ZeroTemperatureTargetInAGapLandsInTheGap) {
 }
 
 TEST(FermiLevel, AnInsulatorsMuIsTheMiddleOfItsGap) {
-  // The bands of the test above, at temperatures where every level is full
-  // or empty to double precision at the middle of the gap (0.5/T ≥ 40): μ is
-  // that middle, −0.5 + 0.5·(0.5 + 0.5) = 0, whatever the target's rounding.
+  // The bands of the test above, at temperatures where the count is flat
+  // across the gap of 1 to rounding (its edges at least 40·T from the
+  // middle): μ is the middle, −0.5 + 0.5·(0.5 + 0.5) = 0, whatever the
+  // target's rounding.
   const GridShape g{3, 3, 2};
   std::vector<double> ev(18), w(9, 1.0 / 9.0);
   for (std::size_t k = 0; k < 9; ++k) {

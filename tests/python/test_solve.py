@@ -331,9 +331,13 @@ def two_flat_bands(nk, gap_low, gap_high, T):
                 electron_density0=1.0, T=T)
 
 
-@pytest.mark.parametrize("low, high, T", [(-1.0, 1.5, 0.02), (24.92, 27.88, 0.02), (-1.0, 1.5, 0.0)])
-def test_an_insulators_mu_is_the_middle_of_its_gap(vm, low, high, T):
-    r = vm.solve(**two_flat_bands(8, low, high, T))
+@pytest.mark.parametrize("nk, low, high, T", [(8, -1.0, 1.5, 0.02), (8, 24.92, 27.88, 0.02), (8, -1.0, 1.5, 0.0),
+                                               (48, 24.92, 27.88, 0.02)])
+def test_an_insulators_mu_is_the_middle_of_its_gap(vm, nk, low, high, T):
+    # The bisection alone stops at the first of its midpoints that falls in
+    # the gap (26.5 here, 0.2 above the middle), or, with many levels, where
+    # a band edge's thermal tail cancels the rounding of the count.
+    r = vm.solve(**two_flat_bands(nk, low, high, T))
     assert r.converged
     levels = r.levels()
     top, bottom = levels[..., 0].max(), levels[..., 1].min()
