@@ -90,10 +90,10 @@ def solve(
     the run stops when ``max |P_out - P_in| < tol``. A result marked
     converged is a finite fixed point that holds the target count.
 
-    Where to put mu. At an insulator's fixed point (the count at the middle
-    of the gap between the highest level below mu and the lowest above it
-    is the target to rounding: every level is full or empty to double
-    precision) mu is that middle. In the zero-temperature limit (``|T|``
+    Where to put mu. At an insulator's fixed point (no level within T of mu,
+    and the count at the middle of the gap between the highest level below
+    mu and the lowest above it is the target to the rounding of its sum) mu
+    is that middle. In the zero-temperature limit (``|T|``
     at its floor), a degenerate level at mu is filled fractionally and
     equally, so that the count is the target.
 
