@@ -101,6 +101,11 @@ def arrange(a, layout):
         return a.tolist()
     if isinstance(layout, tuple) and layout[0] == "broadcast":   # zero strides
         return np.broadcast_to(a, layout[1])
+    if layout == "misaligned":        # C-contiguous, right dtype, at an odd address
+        b = np.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+        b[...] = a
+        assert b.size == 0 or not b.flags.aligned
+        return b
     raise ValueError(layout)
 
 
@@ -641,6 +646,58 @@ def test_one_array_passed_for_two_arguments_is_read_not_written(sandbox):
     same = sandbox.call(dict(args, hamiltonian=shared, p0=shared))["call"]
     apart = sandbox.call(dict(args, hamiltonian=shared.copy(), p0=shared.copy()))["call"]
     assert same_outcome(same, apart)
+
+
+def solve_args(args):
+    """The tuple function's arguments as solve takes them (its own defaults)."""
+    return {k: v for k, v in args.items() if k not in ("comm_tol", "mixing_alpha", "max_iter", "diis_size")}
+
+
+# d = 2 and kernels of neither (1, 1) nor (d, d) trailing extents that hold
+# fewer values per q than their first trailing extent squared: a check sized
+# by that extent would read past them before the shape is refused.
+@pytest.mark.parametrize("trailing", [(2, 1), (1, 0)], ids=str)
+def test_solve_refuses_a_kernel_of_neither_shape_by_name(sandbox, trailing):
+    args = solve_args(base_args())
+    v = np.ones(args["weights"].shape + trailing, complex)
+    out = sandbox.call(dict(args, v_coulomb=v), function="solve")["call"]
+    assert out["kind"] == "error" and out["type"] == "ValueError", out
+    assert "v_coulomb" in out["message"] and str(v.shape) in out["message"], out["message"]
+
+
+# Only where the values sit differs: at an odd address a vectorised loop may
+# peel differently and round a sum in another order, a few ulps of these O(1)
+# numbers; a value read one byte off is garbage of order one.
+MISALIGNED_ATOL = 1e-12
+
+
+@pytest.mark.parametrize("function", ["tuple", "solve"])
+@pytest.mark.parametrize("matrix_kernel", [False, True], ids=["scalar kernel", "matrix kernel"])
+def test_misaligned_arrays_give_the_result_of_aligned_copies(sandbox, function, matrix_kernel):
+    """weights, H, V and p0 C-contiguous with the right dtype but one byte off
+    their alignment (np.frombuffer at offset 1), as a file or socket buffer
+    gives them: NumPy does not copy such arrays, so the call gets them as
+    they are."""
+    args = model(3, 4, 2, seed=9, matrix_kernel=matrix_kernel)
+    if function == "solve":
+        args = solve_args(args)
+    odd = dict(args, **{name: as_array(args[name], "misaligned") for name in ARRAYS})
+    want = sandbox.call(args, function=function)["call"]
+    got = sandbox.call(odd, function=function)["call"]
+    assert want["kind"] == "result", want
+    assert got["kind"] == "result", got
+
+    def numbers(res):
+        if function == "tuple":
+            return dict(zip(("density", "fock", "energy", "mu", "iterations"), res))
+        return {name: getattr(res, name) for name in
+                ("density", "fock", "energy", "free_energy", "entropy", "mu", "residual", "iterations")}
+
+    want, got = numbers(want["value"]), numbers(got["value"])
+    assert got.pop("iterations") == want.pop("iterations")
+    for name in want:
+        err = np.max(np.abs(np.asarray(got[name]) - np.asarray(want[name])))
+        assert err <= MISALIGNED_ATOL, f"{name}: max |misaligned - aligned| = {err:.3e}"
 
 
 # ---------------------------------------------------------------------------
