@@ -11,7 +11,7 @@ CMAKE      := $(VENV)/bin/cmake
 ASAN_BUILD := build/asan
 JOBS       ?= 2
 
-.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize example docs bench bench-floor clean
+.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize test-sanitize-python example docs bench bench-floor clean
 
 all: build
 
@@ -44,21 +44,53 @@ test-cpp: build-cpp
 
 # The C++ tests under AddressSanitizer (with its leak checker) and
 # UndefinedBehaviorSanitizer, in a build directory of their own; the first
-# report stops the test that raised it and fails the target.
+# report stops the test that raised it and fails the target. Then the Python
+# module under the same sanitizers (test-sanitize-python).
 SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# One sanitized build for the C++ tests and the module: instrumenting the
+# core's Eigen code takes about 12 minutes of one core here, the module's own
+# files under 3, so both link the same core objects.
+ASAN_CONFIGURE = $(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=ON -DVELMORA_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" > /dev/null
+
 test-sanitize: venv deps
-	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	$(ASAN_CONFIGURE)
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZE_ENV) $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	@$(MAKE) --no-print-directory test-sanitize-python
+
+# The sanitized module, staged next to a copy of python/velmora, runs the
+# hostile-input, validation and result tests; the conftest stops the run if
+# anything else gets imported. The interpreter is not instrumented, so the
+# runtimes the module links are preloaded, ASan first. NumPy asks for
+# impossible sizes on purpose: allocator_may_return_null lets those raise
+# MemoryError instead of aborting. The interpreter's own memory at exit is no
+# leak of ours, hence no leak checker here. Any report aborts the process it
+# happens in: the test (in a worker) or the whole run fails.
+ASAN_STAGE := $(ASAN_BUILD)/python
+SANITIZE_PY_TESTS := tests/python/test_hostile_inputs.py tests/python/test_validation.py tests/python/test_result.py
+
+test-sanitize-python: venv deps
+	$(ASAN_CONFIGURE)
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target _velmora
+	rm -rf $(ASAN_STAGE)
+	$(CMAKE) --install $(ASAN_BUILD) --prefix $(ASAN_STAGE) > /dev/null
+	cp python/velmora/*.py $(ASAN_STAGE)/velmora/
+	so="$$(echo $(ASAN_STAGE)/velmora/_velmora*.so)"; \
+	LD_PRELOAD="$$(ldd "$$so" | awk '/libasan/ {print $$3}') $$(ldd "$$so" | awk '/libubsan/ {print $$3}')" \
+	ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONPATH=$(abspath $(ASAN_STAGE)) VELMORA_SANITIZED_STAGE=$(abspath $(ASAN_STAGE)) \
+	  $(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_PY_TESTS)
 
 # Tests run many short calls, several in subprocesses at once: OpenMP workers
 # that spin while waiting would starve each other, so they sleep instead unless
 # the caller chose otherwise. (No test measures speed.)
-test-cpp test-python test-sanitize: export OMP_WAIT_POLICY ?= passive
+test-cpp test-python test-sanitize test-sanitize-python: export OMP_WAIT_POLICY ?= passive
 
 test-python: build-python
 	$(PY) -m pytest -q tests/python

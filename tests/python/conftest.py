@@ -57,6 +57,47 @@ SCF_ATOL = 1e-7
 REPRO_ATOL = 1e-10
 
 # ---------------------------------------------------------------------------
+# The sanitized build (make test-sanitize-python)
+# ---------------------------------------------------------------------------
+
+# That target stages a build of the module under AddressSanitizer and
+# UndefinedBehaviorSanitizer and names the staging directory here. A run that
+# silently imported another build would pass without having checked anything.
+SANITIZED_STAGE = os.environ.get("VELMORA_SANITIZED_STAGE")
+
+
+def _asan_loaded():
+    with open("/proc/self/maps") as fh:
+        return "libasan" in fh.read()
+
+
+# AddressSanitizer's operator new reports a request it cannot serve and
+# aborts instead of throwing std::bad_alloc; tests that need the MemoryError
+# of an impossible C++ allocation cannot run under it.
+UNDER_ASAN = _asan_loaded()
+
+
+def pytest_sessionstart(session):
+    if not SANITIZED_STAGE:
+        return
+    import velmora
+
+    stage = os.path.realpath(SANITIZED_STAGE)
+    module = os.path.realpath(velmora._velmora.__file__)
+    if not module.startswith(stage + os.sep):
+        raise pytest.UsageError(f"VELMORA_SANITIZED_STAGE is {stage}, but velmora came from {module}")
+    with open(module, "rb") as fh:
+        image = fh.read()
+    # instrumented code calls into both runtimes
+    missing = [name for name in ("__asan_report_", "__ubsan_handle_") if name.encode() not in image]
+    if missing:
+        raise pytest.UsageError(f"{module} is not instrumented: no {missing} symbols")
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(f"velmora under ASan and UBSan: {module}")
+
+
+# ---------------------------------------------------------------------------
 # Interpreters
 # ---------------------------------------------------------------------------
 

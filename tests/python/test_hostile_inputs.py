@@ -36,6 +36,7 @@ from hypothesis import strategies as st
 
 import velmora.reference as ref
 import problems as pb
+from conftest import UNDER_ASAN
 
 # Few, cheap examples: the property tests together stay well under a minute.
 HOSTILE = settings(max_examples=100, deadline=None,
@@ -76,6 +77,11 @@ import numpy as np
 import velmora
 
 warnings.simplefilter("ignore")
+# under make test-sanitize, the worker must test the staged sanitized build too
+_stage = os.environ.get("VELMORA_SANITIZED_STAGE")
+if _stage:
+    _here = os.path.realpath(velmora._velmora.__file__)
+    assert _here.startswith(os.path.realpath(_stage) + os.sep), f"worker imported {_here}"
 FUNCTIONS = {"tuple": velmora.hartreefock_iteration_zentho, "solve": velmora.solve}
 TARGET = {"weights": np.float64, "hamiltonian": np.complex128,
           "v_coulomb": np.complex128, "p0": np.complex128}
@@ -174,6 +180,18 @@ class Crash(AssertionError):
     pass
 
 
+def report_excerpt(stderr, size=3000):
+    """The end of a dead worker's stderr, or, when a sanitizer stopped it, its
+    report from the top: the first frames say where the fault is, and the
+    shadow-memory map after them would push them out of a plain tail."""
+    for marker in ("ERROR: AddressSanitizer", "runtime error:"):
+        at = stderr.find(marker)
+        if at >= 0:
+            start = stderr.rfind("\n", 0, at) + 1
+            return stderr[start:start + 2 * size]
+    return stderr[-size:]
+
+
 class Sandbox:
     """Runs calls in a worker process; a dead or stuck worker fails the call."""
 
@@ -208,7 +226,7 @@ class Sandbox:
             if not chunk:
                 code = self.proc.wait()
                 self.err.seek(0)
-                tail = self.err.read()[-3000:].decode(errors="replace")
+                tail = report_excerpt(self.err.read().decode(errors="replace"))
                 self.proc = None
                 self.err.close()
                 name = signal.Signals(-code).name if code < 0 else f"exit status {code}"
@@ -400,7 +418,7 @@ HOSTILE_FLOATS = [0.0, -0.0, 1e-300, -1.0, 0.5, 1e308, -1e308, float("nan"), flo
 MAX_ITERS = [0, 1, 2, 5, True, np.int64(3), np.uint8(2), np.array(2), -1, 2 ** 64, 2.0,
              np.float64(2.0), None, "3"]
 DIIS_SIZES = [0, 1, 2, 3, True, np.int64(3), np.array(1), -1, 2 ** 64, 1.5, None, "2",
-              2 ** 62, 2 ** 64 - 1, 10 ** 15]
+              2 ** 62, 2 ** 64 - 1] + ([] if UNDER_ASAN else [10 ** 15])
 
 
 @st.composite
@@ -599,7 +617,14 @@ SHARP_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", list(SHARP_CASES))
+NEEDS_BAD_ALLOC = {"diis_size = 10^15"}
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.skipif(
+        UNDER_ASAN and case in NEEDS_BAD_ALLOC,
+        reason="AddressSanitizer's operator new aborts instead of throwing bad_alloc"))
+    for case in SHARP_CASES])
 def test_sharp_case(sandbox, case):
     args, expected = SHARP_CASES[case]
     out = sandbox.call(args)["call"]
