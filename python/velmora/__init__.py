@@ -24,6 +24,7 @@ from ._lattice import (  # noqa: E402
     uniform_weights,
 )
 from ._solve import solve  # noqa: E402
+from ._interactions import density_density_tensor, kanamori  # noqa: E402
 from . import reference  # noqa: E402  (the NumPy reference of the physics)
 
 __version__ = "0.2.0"
@@ -32,9 +33,11 @@ __all__ = [
     "IterationInfo",
     "ScfHistory",
     "ScfResult",
+    "density_density_tensor",
     "hamiltonian_from_hoppings",
     "hartreefock_iteration_zentho",
     "hubbard_kernel",
+    "kanamori",
     "k_grid",
     "k_path",
     "kernel_from_continuum",

@@ -189,7 +189,7 @@ class ScfResult(_Record):
         ``max |F P - P F|`` of (fock, density).
     history : ScfHistory
         Per-iteration residual, free energy, mu and step.
-    weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density
+    weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density, local_interaction
         The problem, as solve received it (arrays converted to float64 /
         complex128).
 
@@ -237,6 +237,7 @@ class ScfResult(_Record):
     T: float
     hartree: bool = False
     reference_density: Optional[NDArray[np.complex128]] = None
+    local_interaction: Optional[NDArray[np.complex128]] = None
 
     def __repr__(self) -> str:
         nk1, nk2, d, _ = self.density.shape
@@ -756,6 +757,7 @@ def load(path: PathOrFile) -> ScfResult:
         and r.v_coulomb.shape in (grid + (1, 1), grid + (shape[2], shape[2]))
         and r.weights.shape == grid
         and (r.reference_density is None or r.reference_density.shape == shape)
+        and (r.local_interaction is None or r.local_interaction.shape == (shape[2],) * 4)
         and len(history_shapes) == 1 and len(next(iter(history_shapes))) == 1
     )
     if not shapes_ok:

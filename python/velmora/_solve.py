@@ -79,6 +79,7 @@ def solve(
     damping: SupportsFloat = 1.0,
     hartree: bool = False,
     reference_density: Optional[ArrayLike] = None,
+    local_interaction: Optional[ArrayLike] = None,
     threads: Optional[int] = None,
     callback: Optional[Callable[[IterationInfo], object]] = None,
     verbose: bool = False,
@@ -138,6 +139,17 @@ def solve(
         P - P_ref, and the energy is
         E = sum_k w_k Re tr[P H] + 1/2 sum_k w_k Re tr[(P - P_ref) Sigma[P - P_ref]]
         (subtraction against double counting).
+    local_interaction : array_like, shape (d, d, d, d), optional
+        A local two-body interaction U_abcd, in the convention
+        H_int = 1/2 sum_R sum_abcd U_abcd c+_Ra c+_Rb c_Rd c_Rc (all four
+        orbitals in the same cell R; build it with `kanamori` or
+        `density_density_tensor`). Its mean field is the same at every k,
+        Sigma_ac = sum_bd (U_abcd - U_abdc) n_bd with
+        n_bd = <c+_b c_d> = wbar sum_k P_db(k), and the energy gains
+        1/2 sum_k w_k Re tr[P Sigma]. It adds to the kernel's exchange (and
+        direct) term, acts on P - P_ref with a reference density, and is
+        refused without the symmetries of a two-body interaction
+        (U_abcd = U_badc, U_abcd = conj U_cdab) beyond rounding.
     threads : int, optional
         OpenMP threads of this call's loops and FFTs, 1 to 1024 (default:
         the process-wide count, OMP_NUM_THREADS). Beyond the cores a team
@@ -215,10 +227,13 @@ def solve(
     p = _array("p0", p0, np.complex128, copy=False)
     ref = None if reference_density is None else _array("reference_density", reference_density,
                                                          np.complex128, copy=True)
+    local = None if local_interaction is None else _array("local_interaction", local_interaction,
+                                                          np.complex128, copy=True)
     raw = _solve(w, h, v, p, n0, t, tol_value, iterations, mixing, history_length, damping_value,
-                 bool(hartree), ref, team, observe)
+                 bool(hartree), ref, local, team, observe)
     for name in ("density", "fock"):
         raw[name].flags.writeable = False  # the record's own arrays, handed over without a copy
     history = ScfHistory(**raw.pop("history"))
     return ScfResult(**raw, history=history, weights=w, hamiltonian=h, v_coulomb=v,
-                     electron_density0=n0, T=t, hartree=bool(hartree), reference_density=ref)
+                     electron_density0=n0, T=t, hartree=bool(hartree), reference_density=ref,
+                     local_interaction=local)

@@ -57,7 +57,7 @@ __all__ = [
     "bands", "commutator", "density", "density_count", "effective_temperature", "electron_count",
     "energy", "entropy", "exchange", "fermi", "fermi_level", "final_pass", "level_window", "DEGENERATE_ULPS", "find_mu", "find_mu_exact", "fock",
     "free_energy", "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain",
-    "hf_step", "kernel_transform", "max_abs_diff", "mu_resolution", "occupation_sums",
+    "hf_step", "kernel_transform", "local_self_energy", "max_abs_diff", "mu_resolution", "occupation_sums",
     "occupied_density", "plain_step", "precondition", "residual", "self_energy",
     "self_energy_direct", "weight_mean",
 ]
@@ -245,8 +245,34 @@ def hartree_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike) -> Field
     return S
 
 
-def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bool) -> Field:
-    """Exchange plus, when asked, the direct term.
+def local_self_energy(P: ArrayLike, U: ArrayLike, weights: ArrayLike) -> Field:
+    """Mean field of a local two-body interaction, the same at every k.
+
+    Parameters
+    ----------
+    P : array_like, shape (nk1, nk2, d, d)
+        The density, ``P_ab = <c+_b c_a>``.
+    U : array_like, shape (d, d, d, d)
+        ``H_int = 1/2 sum_R sum_abcd U_abcd c+_Ra c+_Rb c_Rd c_Rc``.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        ``Sigma_ac = sum_bd (U_abcd - U_abdc) n_bd`` with
+        ``n_bd = <c+_b c_d> = wbar sum_k P_db(k)``, at every k.
+    """
+    Pc = np.asarray(P, dtype=np.complex128)
+    Uc = np.asarray(U, dtype=np.complex128)
+    n = weight_mean(weights) * np.sum(Pc, axis=(0, 1)).T
+    sigma = np.einsum("abcd,bd->ac", Uc - np.swapaxes(Uc, 2, 3), n)
+    return np.broadcast_to(sigma, Pc.shape).copy()
+
+
+def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bool,
+                     local: Optional[ArrayLike] = None) -> Field:
+    """Exchange plus, when asked, the direct term and a local interaction.
 
     Parameters
     ----------
@@ -254,6 +280,8 @@ def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bo
         As for `self_energy`.
     hartree : bool
         Whether to add `hartree_self_energy`.
+    local : array_like, shape (d, d, d, d), optional
+        A local interaction U_abcd (`local_self_energy`).
 
     Returns
     -------
@@ -261,7 +289,11 @@ def full_self_energy(P: ArrayLike, V: ArrayLike, weights: ArrayLike, hartree: bo
         The self-energy.
     """
     S = self_energy(P, V, weights)
-    return S + hartree_self_energy(P, V, weights) if hartree else S
+    if hartree:
+        S = S + hartree_self_energy(P, V, weights)
+    if local is not None:
+        S = S + local_self_energy(P, local, weights)
+    return S
 
 
 # ---------------------------------------------------------------------------

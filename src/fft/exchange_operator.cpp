@@ -163,18 +163,18 @@ void ExchangeOperator::unpack(Fill fill, Emit&& emit) const {
     const std::size_t to = (((i1 + o1) % nk1) * nk2 + (i2 + o2) % nk2) * block;
     if (!triangle) {
       const cplx* from = s + k * block;
-      for (std::size_t e = 0; e < block; ++e) emit(to + e, scale * from[e]);
+      for (std::size_t e = 0; e < block; ++e) emit(to + e, e, scale * from[e]);
       return;
     }
     const cplx* from = s + k * lower;
     for (std::size_t r = 0; r < d; ++r) {
       for (std::size_t c = 0; c < r; ++c) {
         const cplx x = scale * *from++;
-        if (fill != Fill::Upper) emit(to + r * d + c, x);
-        if (fill != Fill::Lower) emit(to + c * d + r, std::conj(x));
+        if (fill != Fill::Upper) emit(to + r * d + c, r * d + c, x);
+        if (fill != Fill::Lower) emit(to + c * d + r, c * d + r, std::conj(x));
       }
       const cplx x = scale * *from++;
-      if (fill != Fill::Upper) emit(to + r * d + r, x);
+      if (fill != Fill::Upper) emit(to + r * d + r, r * d + r, x);
     }
   });
 }
@@ -200,16 +200,30 @@ void ExchangeOperator::build(const KMatrixField& P, Emit&& emit) {
 }
 
 void ExchangeOperator::self_energy(const KMatrixField& P, KMatrixField& sigma) {
-  build(P, [&](std::size_t i, cplx x) { sigma[i] = x; });
+  build(P, [&](std::size_t i, std::size_t, cplx x) { sigma[i] = x; });
 }
 
-void ExchangeOperator::fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
+void ExchangeOperator::fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma,
+                            const cplx* shift) {
   const cplx* h = H.data();
-  if (sigma == nullptr) {
-    build(P, [&](std::size_t i, cplx x) { fock[i] = h[i] + x; });
+  if (shift != nullptr) {
+    // A k-independent term rides along in the same pass.
+    if (sigma == nullptr) {
+      build(P, [&](std::size_t i, std::size_t e, cplx x) { fock[i] = h[i] + (x + shift[e]); });
+      return;
+    }
+    build(P, [&](std::size_t i, std::size_t e, cplx x) {
+      const cplx total = x + shift[e];
+      fock[i] = h[i] + total;
+      (*sigma)[i] = total;
+    });
     return;
   }
-  build(P, [&](std::size_t i, cplx x) {
+  if (sigma == nullptr) {
+    build(P, [&](std::size_t i, std::size_t, cplx x) { fock[i] = h[i] + x; });
+    return;
+  }
+  build(P, [&](std::size_t i, std::size_t, cplx x) {
     fock[i] = h[i] + x;
     (*sigma)[i] = x;
   });

@@ -52,9 +52,11 @@ class ExchangeOperator {
   // sigma ← Σ[P].
   void self_energy(const KMatrixField& P, KMatrixField& sigma);
 
-  // fock ← H + Σ[P], and sigma ← Σ[P] when sigma is not null; one pass writes
-  // both, so Σ costs nothing extra when it is needed too.
-  void fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma);
+  // fock ← H + Σ[P] + S, and sigma ← Σ[P] + S when sigma is not null, with
+  // S a d×d matrix added at every k (none when shift is null); one pass
+  // writes both, so Σ and S cost nothing extra.
+  void fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma,
+            const cplx* shift = nullptr);
 
   const GridShape& shape() const { return shape_; }
   bool scalar_kernel() const { return scalar_kernel_; }
@@ -72,8 +74,9 @@ class ExchangeOperator {
   bool convolve_triangle(const KMatrixField& P, Part part);
   void convolve_full(const KMatrixField& P);
   void multiply_by_kernel(std::size_t per_point);
-  // Hands Σ = scale·scratch, shifted by half the grid, to emit(i, x) for every
-  // flat index i of the output field.
+  // Hands Σ = scale·scratch, shifted by half the grid, to emit(i, e, x) for
+  // every flat index i of the output field (e = i mod d², its entry in the
+  // block).
   template <class Emit>
   void unpack(Fill fill, Emit&& emit) const;
   template <class Emit>

@@ -72,6 +72,48 @@ void require_shape(bool ok, Messages messages, const char* fixed, const std::str
                               shape_text(got));
 }
 
+// The two symmetries every two-body interaction has: exchanging the two
+// particles (U_abcd = U_badc) and Hermiticity (U_abcd = conj U_cdab).
+void check_local_interaction(const cplx* u, std::size_t d) {
+  const std::size_t n = d * d * d * d;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!finite(u[i])) {
+      throw std::invalid_argument(format("local_interaction must be finite: local_interaction[%zu, %zu, %zu, %zu] = %g%+gj",
+                                         i / (d * d * d), i / (d * d) % d, i / d % d, i % d, u[i].real(),
+                                         u[i].imag()));
+    }
+  }
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::abs(u[i]));
+  const double limit = kHermitianTolerance * largest;
+  const auto at = [d](std::size_t a, std::size_t b, std::size_t c, std::size_t e) {
+    return ((a * d + b) * d + c) * d + e;
+  };
+  for (std::size_t a = 0; a < d; ++a) {
+    for (std::size_t b = 0; b < d; ++b) {
+      for (std::size_t c = 0; c < d; ++c) {
+        for (std::size_t e = 0; e < d; ++e) {
+          const cplx x = u[at(a, b, c, e)];
+          const double swap = std::abs(x - u[at(b, a, e, c)]);
+          if (swap > limit) {
+            throw std::invalid_argument(format(
+                "local_interaction is not symmetric under exchange of the particles: |U[%zu, %zu, %zu, %zu] - "
+                "U[%zu, %zu, %zu, %zu]| = %.3g, more than %g x max|U| = %.3g",
+                a, b, c, e, b, a, e, c, swap, kHermitianTolerance, limit));
+          }
+          const double herm = std::abs(x - std::conj(u[at(c, e, a, b)]));
+          if (herm > limit) {
+            throw std::invalid_argument(format(
+                "local_interaction is not Hermitian: |U[%zu, %zu, %zu, %zu] - conj(U[%zu, %zu, %zu, %zu])| = %.3g, "
+                "more than %g x max|U| = %.3g",
+                a, b, c, e, c, e, a, b, herm, kHermitianTolerance, limit));
+          }
+        }
+      }
+    }
+  }
+}
+
 double max_abs(const cplx* data, std::size_t count) {
   double m = 0.0;
   for (std::size_t i = 0; i < count; ++i) m = std::max(m, std::abs(data[i]));
@@ -91,7 +133,9 @@ void check_scale(const ScfInputs& in, const GridShape& g, double weight_sum) {
   const double v = max_abs(in.v_coulomb.data, g.kpoints() * dv * dv);
   double p = std::max(1.0, max_abs(in.p0.data, g.total()));
   if (in.reference_density.data != nullptr) p = std::max(p, max_abs(in.reference_density.data, g.total()));
-  const double sigma = 2.0 * (d + 1.0) * weight_sum * v * p;
+  const double u = in.local_interaction.data == nullptr ? 0.0 : max_abs(in.local_interaction.data, g.d * g.d * g.d * g.d);
+  // The local term: |Σ_ac| ≤ 2·d²·w̄·Σ_k|P| ≤ 2·d²·Σw·max|U|·max|P|, twice with a reference.
+  const double sigma = 2.0 * (d + 1.0) * weight_sum * v * p + 4.0 * d * d * weight_sum * u * p;
   const double fock = h + sigma;
   const double energy = weight_sum * d * d * p * fock;
   if (!(energy <= 1e300)) {
@@ -130,6 +174,12 @@ GridShape validate_shapes(const ScfInputs& in, Messages messages) {
     require_shape(r.size() == 4 && r[0] == g.nk1 && r[1] == g.nk2 && r[2] == g.d && r[3] == g.d, messages,
                   "reference_density must be (nk1,nk2,d,d)", "reference_density", "(nk1, nk2, d, d)", field, r);
   }
+  if (in.local_interaction.data != nullptr) {
+    const auto& u = in.local_interaction.shape;
+    require_shape(u.size() == 4 && u[0] == g.d && u[1] == g.d && u[2] == g.d && u[3] == g.d, messages,
+                  "local_interaction must be (d,d,d,d)", "local_interaction", "(d, d, d, d)",
+                  shape_text({g.d, g.d, g.d, g.d}), u);
+  }
   return g;
 }
 
@@ -158,6 +208,7 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   }
   check_hermitian("hamiltonian", in.hamiltonian.data, g, g.d);
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
+  if (in.local_interaction.data != nullptr) check_local_interaction(in.local_interaction.data, g.d);
   check_scale(in, g, weight_sum);
   if (std::isnan(in.T)) throw std::invalid_argument("T must be a number, not nan");
   if (std::isinf(in.T)) throw std::invalid_argument(format("T must be finite, not %g", in.T));

@@ -26,6 +26,11 @@ struct ScfInputs {
   // self-energy acts on the difference from (data null when absent).
   bool hartree = false;
   ArrayRef<cplx> reference_density;
+  // A local two-body interaction (solve only), U_abcd of
+  // H_int = ½ Σ_R Σ_abcd U_abcd c†_{Ra} c†_{Rb} c_{Rd} c_{Rc}, shape
+  // (d, d, d, d), entry (a, b, c, d) at ((a·d + b)·d + c)·d + d'; data null
+  // when absent.
+  ArrayRef<cplx> local_interaction;
 };
 
 // How shape errors are worded.
@@ -40,8 +45,9 @@ enum class Messages { Fixed, Described };
 
 // Every shape check, before any value is read, in the order callers rely on
 // (the first failure wins): H rank, H square, weights, p0, V grid, V trailing
-// dims (1, 1) or (d, d), then the reference density when there is one. Throws
-// std::invalid_argument. Returns the sizes.
+// dims (1, 1) or (d, d), then the reference density and the local
+// interaction (d, d, d, d) when there are. Throws std::invalid_argument.
+// Returns the sizes.
 GridShape validate_shapes(const ScfInputs& in, Messages messages);
 inline GridShape validate_inputs(const ScfInputs& in) { return validate_shapes(in, Messages::Fixed); }
 
@@ -50,7 +56,9 @@ inline GridShape validate_inputs(const ScfInputs& in) { return validate_shapes(i
 // and by how much: an empty grid or no orbitals; weights that are negative or
 // not finite; non-finite entries of H, V or p0; an H(k) or V(q) that is not
 // Hermitian beyond rounding (max |A − Aᴴ| above kHermitianTolerance·max |A|;
-// a scalar kernel must be real); a target count that is not finite or lies
+// a scalar kernel must be real); a local interaction with non-finite entries
+// or without the symmetries of a two-body interaction beyond that tolerance
+// (U_abcd = U_badc, U_abcd = conj U_cdab); a target count that is not finite or lies
 // outside [0, d·Σw]; a T that is not a number or beyond kMaxTemperature in
 // magnitude. Call after validate_inputs.
 inline constexpr double kHermitianTolerance = 1e-10;

@@ -41,6 +41,10 @@ struct ScfWorkspace {
   // k (off unless asked for): V(q = 0) as a d×d matrix, w̄ folded in.
   bool hartree = false;
   std::vector<cplx> hartree_kernel;
+  // The local interaction's mean field Σ_ac = Σ_be W_ac,be·M_eb with
+  // M = Σ_k P(k): W_ac,be = w̄·(U_abce − U_abec) at (a·d + c)·d² + b·d + e,
+  // so that n_be = ⟨c†_b c_e⟩ = w̄·M_eb (empty without a local interaction).
+  std::vector<cplx> local_kernel;
   // With a reference density the self-energy acts on P − P_ref:
   // F = H + Σ[P] − Σ[P_ref]. fock_base holds H − Σ[P_ref] (empty without a
   // reference, when H itself is the base) and reference/reference_sigma keep
@@ -61,10 +65,20 @@ struct ScfWorkspace {
 // Adds Σᴴ[P] to the diagonal of fock (and of sigma when not null).
 void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma);
 
+// The local interaction's Σ[P], the same d×d matrix at every k: one pass
+// over P and an O(d⁴) contraction. Empty without a local interaction.
+std::vector<cplx> local_self_energy(const ScfWorkspace& ws, const KMatrixField& P);
+
 // fock ← H + Σ[P] − Σ[P_ref] (and sigma ← Σ[P] when not null), Σ the
-// exchange term plus, when enabled, the direct term.
+// exchange term plus, when enabled, the direct term and the local interaction.
 inline void build_fock(ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
-  ws.exchange.fock(ws.base(), P, fock, sigma);
+  if (ws.local_kernel.empty()) {
+    ws.exchange.fock(ws.base(), P, fock, sigma);
+  } else {
+    // The local term is added in the exchange's own output pass.
+    const std::vector<cplx> local = local_self_energy(ws, P);
+    ws.exchange.fock(ws.base(), P, fock, sigma, local.data());
+  }
   if (ws.hartree) add_hartree(ws, P, fock, sigma);
 }
 

@@ -1,0 +1,149 @@
+"""Local two-body interactions in the tensor form ``solve(local_interaction=U)`` takes.
+
+Convention: ``H_int = 1/2 sum_R sum_abcd U_abcd c+_Ra c+_Rb c_Rd c_Rc``, all
+four orbitals in the same cell. A term ``g c+_i c+_j c_l c_k`` (i != j,
+k != l) enters as U_ijkl += g and U_jilk += g, which keeps the exchange
+symmetry U_abcd = U_badc; a density-density term ``g n_i n_j`` (i != j) is
+``g c+_i c+_j c_j c_i``.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+ComplexArray = NDArray[np.complex128]
+
+
+def _real(name: str, value: object) -> float:
+    if isinstance(value, (bool, np.bool_, complex, np.complexfloating, str, bytes)):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    try:
+        x = float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError, OverflowError):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+    if not np.isfinite(x):
+        raise ValueError(f"{name} must be finite, not {x}")
+    return x
+
+
+def _add(U: ComplexArray, i: int, j: int, k: int, l: int, g: float) -> None:
+    """The term g c+_i c+_j c_l c_k, written symmetrically."""
+    U[i, j, k, l] += g
+    U[j, i, l, k] += g
+
+
+def density_density_tensor(V_ab: ArrayLike) -> ComplexArray:
+    """The density-density interaction ``1/2 sum_{a != b} V_ab n_a n_b`` as a tensor.
+
+    Parameters
+    ----------
+    V_ab : array_like, shape (d, d)
+        Real symmetric interaction between the densities of orbitals a and b
+        in one cell. Its diagonal is the self-interaction of an orbital,
+        which the mean field cancels exactly (direct minus exchange), so it
+        may hold anything.
+
+    Returns
+    -------
+    ndarray of complex128, shape (d, d, d, d)
+        ``U_abab = V_ab``, every other entry zero. Its mean field equals that
+        of a kernel that is V_ab at every q with ``hartree=True``: the direct
+        term ``sum_b V_ab n_bb`` and the exchange ``-V_ac n_ca``.
+
+    Raises
+    ------
+    ValueError
+        If V_ab is not a square, finite, real symmetric matrix.
+    """
+    v = np.asarray(V_ab)
+    if v.ndim != 2 or v.shape[0] != v.shape[1]:
+        raise ValueError(f"V_ab must be a square (d, d) matrix, not shape {v.shape}")
+    if v.dtype.kind not in "biufc" or not np.all(np.isfinite(v)):
+        raise ValueError("V_ab must hold finite numbers")
+    if v.dtype.kind == "c" and np.any(v.imag != 0):
+        raise ValueError("V_ab must be real: a density-density interaction couples real densities")
+    v = v.real.astype(np.float64)
+    asym = np.abs(v - v.T)
+    if asym.max(initial=0.0) > 1e-12 * max(np.abs(v).max(initial=0.0), 1e-300):
+        a, b = np.unravel_index(int(np.argmax(asym)), asym.shape)
+        raise ValueError(f"V_ab must be symmetric: V[{a}, {b}] - V[{b}, {a}] = {v[a, b] - v[b, a]:.3g}")
+    d = v.shape[0]
+    U = np.zeros((d, d, d, d), dtype=np.complex128)
+    a, b = np.meshgrid(np.arange(d), np.arange(d), indexing="ij")
+    U[a, b, a, b] = v
+    return U
+
+
+def kanamori(norb: int, U: float, U_prime: float | None = None, J: float = 0.0,
+             J_pair: float | None = None) -> ComplexArray:
+    """The Hubbard-Kanamori interaction of ``norb`` spinful orbitals in one cell.
+
+    ::
+
+        H = U sum_a n_a+ n_a-  +  U' sum_{a != b} n_a+ n_b-  +  (U' - J) sum_{a < b, s} n_as n_bs
+            - J sum_{a != b} c+_a+ c_a- c+_b- c_b+  +  J' sum_{a != b} c+_a+ c+_a- c_b- c_b+
+
+    Parameters
+    ----------
+    norb : int
+        Orbitals per cell (at least 1). The tensor's index is
+        ``2 * orbital + spin`` (orbital-major, spin-minor; spin 0 is up),
+        the order of a spinful model's orbitals.
+    U : float
+        Intra-orbital repulsion.
+    U_prime : float, optional
+        Inter-orbital repulsion between opposite spins; default ``U - 2 J``,
+        the rotationally invariant value.
+    J : float, optional
+        Hund's coupling: it lowers parallel spins in different orbitals by
+        J (Ising part) and flips a pair of opposite spins between two
+        orbitals (spin-flip part). Default 0.
+    J_pair : float, optional
+        Pair hopping of a doubly occupied orbital to another; default J.
+
+    Returns
+    -------
+    ndarray of complex128, shape (2 norb, 2 norb, 2 norb, 2 norb)
+        U_abcd for ``solve(local_interaction=...)``.
+
+    Notes
+    -----
+    For one orbital this is the Hubbard U. With the defaults the
+    interaction is invariant under spin rotations; in the atomic limit with
+    two electrons on two orbitals the Hartree-Fock states (single
+    determinants, exact here) have energies U' - J (parallel spins,
+    different orbitals: Hund's rule), U' (antiparallel, different orbitals)
+    and U (one orbital doubly occupied).
+    """
+    if isinstance(norb, (bool, np.bool_)) or not isinstance(norb, numbers.Integral):
+        raise TypeError(f"norb must be an integer, not {type(norb).__name__}")
+    if norb < 1:
+        raise ValueError(f"norb must be at least 1, not {norb}")
+    u = _real("U", U)
+    j = _real("J", J)
+    up = u - 2.0 * j if U_prime is None else _real("U_prime", U_prime)
+    jp = j if J_pair is None else _real("J_pair", J_pair)
+    d = 2 * int(norb)
+    T = np.zeros((d, d, d, d), dtype=np.complex128)
+
+    def idx(a: int, s: int) -> int:
+        return 2 * a + s
+
+    for a in range(norb):
+        # n_a+ n_a-  =  c+_a+ c+_a- c_a- c_a+
+        _add(T, idx(a, 0), idx(a, 1), idx(a, 0), idx(a, 1), u)
+        for b in range(norb):
+            if b == a:
+                continue
+            _add(T, idx(a, 0), idx(b, 1), idx(a, 0), idx(b, 1), up)
+            if a < b:
+                for s in (0, 1):
+                    _add(T, idx(a, s), idx(b, s), idx(a, s), idx(b, s), up - j)
+            # -J c+_a+ c_a- c+_b- c_b+  =  -J c+_a+ c+_b- c_b+ c_a-
+            _add(T, idx(a, 0), idx(b, 1), idx(a, 1), idx(b, 0), -j)
+            # J' c+_a+ c+_a- c_b- c_b+
+            _add(T, idx(a, 0), idx(a, 1), idx(b, 0), idx(b, 1), jp)
+    return T
