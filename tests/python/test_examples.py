@@ -380,3 +380,71 @@ def test_honeycomb_example(tmp_path):
     for from_bands, formula in gaps:
         assert float(from_bands) > 1.0
         assert float(from_bands) == pytest.approx(float(formula), abs=2e-6)
+
+
+# ---------------------------------------------------------------------------
+# The two-orbital Kanamori example
+# ---------------------------------------------------------------------------
+
+def free_quarter_filling(nk: int, T: float, t_a: float, t_b: float, t_ab: float) -> tuple[float, float]:
+    """(F per two-site cell, orbital polarisation n_a − n_b per site) of the
+    free two-orbital bands at one electron per site, on the primitive
+    k-points that the nk × nk grid of the √2 × √2 cell folds onto, at T.
+
+    Written from the primitive cell (H(k) = −2 t_x cos kx − 2 t_y cos ky,
+    t_x = [[t_a, t_ab], [t_ab, t_b]], t_y with −t_ab), not from the example's
+    hopping table: cell momentum κ1 b1 + κ2 b2 with b1 = π(1, 1),
+    b2 = π(1, −1) carries k and k + (π, π)."""
+    kappa = np.stack(np.meshgrid(np.arange(nk) / nk, np.arange(nk) / nk, indexing="ij"), -1).reshape(-1, 2)
+    k = kappa @ (np.pi * np.array([[1.0, 1.0], [1.0, -1.0]]))
+    k = np.concatenate([k, k + np.pi])                          # both primitive points per cell point
+    tx = np.array([[t_a, t_ab], [t_ab, t_b]])
+    ty = np.array([[t_a, -t_ab], [-t_ab, t_b]])
+    h = -2.0 * (np.cos(k[:, 0])[:, None, None] * tx + np.cos(k[:, 1])[:, None, None] * ty)
+    eps, vec = np.linalg.eigh(h)                                # per spin, per site
+    lo, hi = float(eps.min()) - 50 * T, float(eps.max()) + 50 * T
+    for _ in range(200):                                        # 2 spins x mean occupation = 1 per site
+        mu = 0.5 * (lo + hi)
+        f = 1.0 / (1.0 + np.exp((eps - mu) / T))
+        lo, hi = (mu, hi) if 2.0 * f.sum(axis=1).mean() < 1.0 else (lo, mu)
+    f = np.clip(1.0 / (1.0 + np.exp((eps - mu) / T)), 1e-300, 1.0 - 1e-16)
+    entropy = -(f * np.log(f) + (1.0 - f) * np.log1p(-f))
+    free_energy_per_site = 2.0 * float(np.mean(np.sum(eps * f - T * entropy, axis=1)))
+    weight = np.abs(vec) ** 2                                   # [k, orbital, band]
+    polarisation = 2.0 * float(np.mean(np.einsum("kn,kn->k", f, weight[:, 0, :] - weight[:, 1, :])))
+    return 2.0 * free_energy_per_site, polarisation
+
+
+def test_kanamori_example(tmp_path):
+    png = tmp_path / "kanamori.png"
+    out = run_example("kanamori_two_orbital.py", "--small", "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    assert "(36 runs, 0 not converged)" in out and "(not converged)" not in out
+    header = re.search(r"(\d+)x\d+ k-grid, quarter filling .* T = ([0-9.]+) t", out)
+    hoppings = re.search(r"t_a = ([0-9.]+), t_b = ([0-9.]+), t_ab = \+-([0-9.]+)", out)
+    assert header and hoppings, out
+    nk, T = int(header.group(1)), float(header.group(2))
+    t_a, t_b, t_ab = (float(x) for x in hoppings.groups())
+
+    rows = re.findall(r"^\s+([0-9.]+)\s+([0-9.]+) \| (\S+)\s+([-0-9.]+)\s+([-0-9.]+)\s+([-0-9.]+)\s+([-0-9.]+)"
+                      r"\s+([-0-9.]+)\s", out, re.MULTILINE)
+    table = {(float(r[0]), float(r[1])): (r[2], *(float(x) for x in r[3:])) for r in rows}
+    assert sorted(table) == [(2.0, 0.0), (2.0, 0.2), (8.0, 0.0), (8.0, 0.2)], out
+    # Weak coupling: no order. Strong coupling without Hund's coupling: the
+    # electrons fill the wide orbital and order as a Néel antiferromagnet;
+    # with J/U = 0.2, parallel spins with alternating orbitals win.
+    assert table[(2.0, 0.0)][0] == table[(2.0, 0.2)][0] == "PM"
+    phase, m_f, m_af, tau_f, tau_af, _ = table[(8.0, 0.0)]
+    assert phase == "AFM+FO" and m_af > 0.8 and tau_f > 0.99 and m_f < 1e-3 and tau_af < 1e-3
+    phase, m_f, m_af, tau_f, tau_af, _ = table[(8.0, 0.2)]
+    assert phase == "FM+AFO" and m_f == pytest.approx(1.0, abs=2e-3) and tau_af > 0.5
+
+    # At J = U/5 the paramagnet's mean field is the same on every spin orbital
+    # (U n_a + (2U' - J) n_b = U (n_a + n_b) with U' = U - 2J), so the density
+    # is the free one and the interaction costs U (n_a + n_b)^2 = U/4 per
+    # site: F = F_free + U/2 per cell, with the free orbital polarisation.
+    # Tolerances: the printed digits (6 for F, 3 for tau).
+    f_free, tau_free = free_quarter_filling(nk, T, t_a, t_b, t_ab)
+    phase, m_f, m_af, tau_f, tau_af, free_energy = table[(2.0, 0.2)]
+    assert free_energy == pytest.approx(f_free + 2.0 / 2, abs=2e-6)
+    assert tau_f == pytest.approx(abs(tau_free), abs=2e-3)
