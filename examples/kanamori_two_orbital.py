@@ -27,9 +27,10 @@ Model
     hopping J′ moves a doubly occupied orbital's pair to the other orbital.
     A single determinant cannot hold the superposition that J′ makes of the
     two doubled orbitals, so in Hartree–Fock J′ acts only through the
-    inter-orbital coherences ⟨c†_aσ c_bσ⟩; it is what makes a pair cost U in
-    any orbital, not only in a and b: with J′ = J a pair in (a + b)/√2 costs
-    U, with J′ = 0 it would cost U − J/2, and the interaction alone would
+    inter-orbital coherences ⟨c†_aσ c_bσ⟩. With J′ = J the interaction of
+    two orbitals is invariant under real rotations of the pair (a, b), so a
+    pair costs U in any real combination of a and b: in (a + b)/√2 too. With
+    J′ = 0 that pair would cost U − J/2, and the interaction alone would
     prefer rotated orbitals. The script checks these five energies on an
     isolated site before the sweep.
 
@@ -92,25 +93,32 @@ What the map shows (12 × 12 grid, T = 0.05 t, U = 0 … 8 t, J/U = 0 … 0.25)
     - A paramagnet at weak coupling, U ≤ 2 t for every J/U (U ≤ 3 t at
       J/U = 0.1).
     - Without Hund's coupling, from U = 3 t, the electrons move into the
-      wide orbital (τ_F jumps from 0.43 at U = 2 t to 0.98) and
-      order as the Néel antiferromagnet of a half-filled one-band model:
+      wide orbital (τ_F jumps from 0.43 at U = 2 t to 0.98) and order as
+      the Néel antiferromagnet of a half-filled one-band model:
       m_AF = 0.55 at U = 3 t, 0.89 at 8 t. J/U = 0.1 keeps this order, from
       U = 4 t.
     - At J/U = 0.2 and 0.25 Hund's rule wins: a ferromagnet from U = 3 t
-      (m_F = 0.13, rising to the saturated 1 at U = 7 t). In the saturated
-      ferromagnet the electrons are in effect spinless, a half-filled
-      two-orbital band whose orbitals repel by U′ − J = U − 3J only; the
-      orbitals alternate (AFO) from where U − 3J reaches about 2 t: from
+      (m_F = 0.13, rising to the saturated 1 at U = 7 t). As it saturates
+      the electrons become in effect spinless, a half-filled two-orbital
+      band whose orbitals repel by U′ − J = U − 3J only; the orbitals
+      alternate (AFO) from where U − 3J reaches about 2 t: from
       U = 5 t at J/U = 0.2 (τ_AF = 0.23, 0.70 at U = 8 t), at U = 8 t only
       at J/U = 0.25 (τ_AF = 0.48). There the alternating orbitals are
       (a ± b)/√2, τ along x, which only the pseudospin vector shows; the
       state alternating a and b lies 0.03 t per cell higher.
     So Hund's coupling turns the strong-coupling state from spin
     antiferro, orbital ferro to spin ferro, orbital antiferro between
-    J/U = 0.1 and 0.2. This is the mean-field map: Hartree–Fock orders at
-    finite T in two dimensions, where the spin-rotation symmetry forbids
-    true long-range order, and overestimates the ordered regions; what it
-    shows is which order wins the competition.
+    J/U = 0.1 and 0.2. The pair hopping plays no visible part here: with
+    J′ = 0 instead of J, six points tried across the ordered regions keep
+    their state and F to 1e-4. Its mean field needs on-site a–b coherence
+    in both spins at once, and the states found have little or none of it
+    (the Néel state sits in orbital a, the ferromagnet's minority spin is
+    nearly empty).
+
+    This is the mean-field map: Hartree–Fock orders at finite T in two
+    dimensions, where the spin-rotation symmetry forbids true long-range
+    order, and overestimates the ordered regions; what it shows is which
+    order wins the competition.
 
 Run
     python examples/kanamori_two_orbital.py [--small] [--output kanamori.png]
