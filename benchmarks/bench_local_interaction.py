@@ -9,14 +9,19 @@ of d/2 spinful orbitals on top, at 48x48 with d = 4 and d = 10.
 
 Per-iteration times are differences of runs of two lengths (set-up and
 planning cancel), with and without the tensor alternated in one process,
-medians over the rounds; the table gives the added fraction.
+medians over the rounds; the table gives the added fraction. The timed
+tensor is the Kanamori form scaled by 1e-9: its cost does not depend on its
+values, and the runs with and without it then follow the same states
+through the same iterations, so only the local term's work differs.
 
 --quick checks instead of timing: on a small model, the run with the tensor
 converges to a state that one reference step (the kernel's exchange plus the
 tensor's mean field, from the formula) leaves in place.
 
 Usage: .venv/bin/python benchmarks/bench_local_interaction.py [--rounds N] [--quick] [--out FILE]
-Writes benchmarks/results/local_interaction.md (--quick: only with --out).
+Writes benchmarks/results/local_interaction_solve.md (--quick: only with --out). The
+cleaner measure, the Fock build and the loop with and without the tensor in C++, is
+`build/cpp/benchmarks/component_floor --local` (benchmarks/results/local_interaction.md).
 """
 
 from __future__ import annotations
@@ -74,7 +79,7 @@ def main() -> None:
         body = ["| grid | d | without (ms) | with the tensor (ms) | added |", "|---|---|---|---|---|"]
         for nk, d in SIZES:
             m = timing_model(nk, nk, d, 0.1, "far")
-            U = velmora.kanamori(d // 2, 2.0, J=0.3)
+            U = 1e-9 * velmora.kanamori(d // 2, 2.0, J=0.3)
             velmora.solve(*m.args(), tol=1e-300, max_iter=2, local_interaction=U)   # planning, warm-up
             pairs = [(per_iteration(m, None), per_iteration(m, U)) for _ in range(args.rounds)]
             without = statistics.median(p[0] for p in pairs)
@@ -85,7 +90,7 @@ def main() -> None:
     lines = ["# Local interaction tensor: cost per solve iteration", "", *header.lines(time.perf_counter() - start),
              "", *body, ""]
     text = "\n".join(lines)
-    out = args.out if args.out is not None else (None if args.quick else HERE / "results" / "local_interaction.md")
+    out = args.out if args.out is not None else (None if args.quick else HERE / "results" / "local_interaction_solve.md")
     if out is not None:
         out.write_text(text)
         print(f"written to {out}")

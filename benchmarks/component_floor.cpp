@@ -11,11 +11,12 @@
 //    (t(n2 iterations) − t(n1 iterations)) / (n2 − n1) with a tolerance that
 //    never stops the loop.
 // 3. Every step of one DIIS-regime iteration, in loop order.
+// 4. What a local interaction tensor adds to solve's Fock build and loop.
 // Before anything is timed, each fast form is checked against its
 // straightforward form on the same data; a disagreement beyond rounding ends
 // the run with a failure. Prints Markdown tables; `--quick` runs small sizes
 // with few repeats, `--candidates` only the first table, `--check` only the
-// checks.
+// checks, `--local` only the last table.
 
 #include <omp.h>
 
@@ -43,6 +44,7 @@
 #include "convergence/preconditioner.hpp"
 #include "scf/energy.hpp"
 #include "convergence/diis_quasi_newton.hpp"
+#include "convergence/mixer.hpp"
 #include "scf/entry_points.hpp"
 #include "scf/scf_loop.hpp"
 #include "scf/scf_workspace.hpp"
@@ -434,6 +436,55 @@ void stage_breakdown(const Size& s, int repeats) {
 
 }  // namespace
 
+// The local interaction's cost: solve's loop with and without a local
+// tensor on the same model, alternated. The tensor is 1e-9 times a
+// density-density one: its cost does not depend on its values, and both runs
+// then follow the same states, so only the local term's work differs.
+void local_term(std::size_t nk, std::size_t d, int repeats) {
+  const Size s{nk, d, 0.05};
+  const Model m = make_model(s, 2.0);
+  ScfInputs in = inputs_of(m);
+  ScfWorkspace plain(in);
+  std::vector<cplx> u(d * d * d * d, cplx(0.0));
+  for (std::size_t a = 0; a < d; ++a) {
+    for (std::size_t b = 0; b < d; ++b) u[((a * d + b) * d + a) * d + b] = 1e-9 * (a == b ? 0.0 : 1.0);
+  }
+  in.local_interaction = {u.data(), {d, d, d, d}};
+  ScfWorkspace local(in);
+  const std::uint64_t iterations = 8;
+  const auto loop = [&](ScfWorkspace& ws) {
+    KMatrixField p = m.p0;
+    PlainMixer mixer(0.5);
+    ScfControls c = solve_setup(SolveOptions{}).controls;
+    c.max_iter = iterations;
+    c.stop = std::make_shared<ResidualStop>(-1.0);
+    run_scf(ws, p, mixer, c);
+  };
+  KMatrixField f(plain.total), sigma(plain.total);
+  const Pair build = pair_times(repeats, [&] { build_fock(plain, m.p0, f, &sigma); },
+                                [&] { build_fock(local, m.p0, f, &sigma); });
+  const Pair it = pair_times(repeats, [&] { loop(plain); }, [&] { loop(local); });
+  std::printf("| %zux%zu | %zu | %.3f | %.3f | %+.1f%% | %.2f | %.2f | %+.1f%% |\n", nk, nk, d, 1e3 * build.slow,
+              1e3 * build.fast, 100.0 * (1.0 / build.ratio - 1.0), 1e3 * it.slow / iterations,
+              1e3 * it.fast / iterations, 100.0 * (1.0 / it.ratio - 1.0));
+  std::fflush(stdout);
+}
+
+void local_table(bool quick, int repeats) {
+  std::printf("\n## Local interaction\n\n");
+  std::printf("solve's Fock build and loop (plain mixing, 8 iterations) without and with a local tensor, "
+              "alternated; added = median of with/without − 1.\n\n");
+  std::printf("| grid | d | build without ms | build with ms | added | iteration without ms | iteration with ms | "
+              "added |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  if (quick) {
+    local_term(16, 4, repeats);
+  } else {
+    local_term(48, 4, repeats);
+    local_term(48, 10, repeats);
+  }
+}
+
 int main(int argc, char** argv) {
   const std::string option = argc > 1 ? argv[1] : "";
   const bool quick = option == "--quick";
@@ -442,6 +493,10 @@ int main(int argc, char** argv) {
       quick || option == "--check" ? std::vector<Size>{{16, 2, 0.05}, {12, 4, 0.05}, {8, 12, 0.05}, {16, 2, 0.1}}
             : std::vector<Size>{{32, 2, 0.05}, {64, 4, 0.05}, {48, 8, 0.05}, {24, 32, 0.05}, {12, 96, 0.05}, {48, 2, 0.1}};
   std::printf("Threads: %d. Times in ms, medians over %d repeats.\n\n", omp_get_max_threads(), repeats);
+  if (option == "--local") {
+    local_table(false, repeats);
+    return EXIT_SUCCESS;
+  }
 
   std::printf("## Checks\n\n");
   std::printf("Fast forms against straightforward ones on the same data: the triangle self-energy against the "
@@ -484,5 +539,6 @@ int main(int argc, char** argv) {
   std::printf("| grid | d | T | fock(P) | evd | mu | density | fock(P_out)+sigma | energy | residual | dP | next |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Size& s : sizes) stage_breakdown(s, repeats);
+  local_table(quick, repeats);
   return EXIT_SUCCESS;
 }

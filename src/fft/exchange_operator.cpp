@@ -107,27 +107,48 @@ void ExchangeOperator::multiply_by_kernel(std::size_t per_point) {
   }
 }
 
-bool ExchangeOperator::convolve_triangle(const KMatrixField& P, Part part) {
+namespace {
+
+// Adds a thread's partial sum into the shared one.
+void merge(std::vector<cplx>& sum, const std::vector<cplx>& partial) {
+#pragma omp critical(velmora_exchange_sum)
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += partial[i];
+}
+
+}  // namespace
+
+bool ExchangeOperator::convolve_triangle(const KMatrixField& P, Part part, std::vector<cplx>* sum) {
   const std::size_t d = shape_.d;
   const std::size_t nk = shape_.kpoints();
   cplx* s = scratch_.data();
   std::atomic<bool> hermitian{true};
   parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
     bool all = true;
+    std::vector<cplx> partial(sum != nullptr ? d * d : 0, cplx(0.0));
     for (std::size_t k = begin; k < end; ++k) {
       const cplx* p = P.data() + k * d * d;
       cplx* out = s + k * lower_;
       if (part == Part::Lower) {
         all = pack_lower_if_hermitian(p, d, out) && all;
+        if (sum != nullptr) {
+          // the block was just read: in cache
+          for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t c = 0; c <= r; ++c) partial[r * d + c] += p[r * d + c];
+          }
+        }
         continue;
       }
       // conj P_cr, whose convolution with K_rc is the conjugate of Σ_cr; the
       // diagonal belongs to the lower pass.
       for (std::size_t r = 0; r < d; ++r) {
-        for (std::size_t c = 0; c <= r; ++c) *out++ = r == c ? cplx(0.0) : std::conj(p[c * d + r]);
+        for (std::size_t c = 0; c <= r; ++c) {
+          *out++ = r == c ? cplx(0.0) : std::conj(p[c * d + r]);
+          if (sum != nullptr && c < r) partial[c * d + r] += p[c * d + r];
+        }
       }
     }
     if (!all) hermitian.store(false, std::memory_order_relaxed);
+    if (sum != nullptr) merge(*sum, partial);
   });
   engine_->forward(s);
   multiply_by_kernel(lower_);
@@ -135,11 +156,26 @@ bool ExchangeOperator::convolve_triangle(const KMatrixField& P, Part part) {
   return part == Part::Lower && hermitian.load();
 }
 
-void ExchangeOperator::convolve_full(const KMatrixField& P) {
+void ExchangeOperator::convolve_full(const KMatrixField& P, std::vector<cplx>* sum) {
   cplx* s = scratch_.data();
-  parallel_blocks(shape_.total(), [&](std::size_t begin, std::size_t end, std::size_t) {
-    std::copy(P.data() + begin, P.data() + end, s + begin);
-  });
+  const std::size_t block = shape_.block();
+  if (sum == nullptr) {
+    parallel_blocks(shape_.total(), [&](std::size_t begin, std::size_t end, std::size_t) {
+      std::copy(P.data() + begin, P.data() + end, s + begin);
+    });
+  } else {
+    parallel_blocks(shape_.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+      std::vector<cplx> partial(block, cplx(0.0));
+      for (std::size_t k = begin; k < end; ++k) {
+        const cplx* p = P.data() + k * block;
+        for (std::size_t e = 0; e < block; ++e) {
+          s[k * block + e] = p[e];
+          partial[e] += p[e];
+        }
+      }
+      merge(*sum, partial);
+    });
+  }
   engine_->forward(s);
   multiply_by_kernel(shape_.block());
   engine_->backward(s);
@@ -179,54 +215,92 @@ void ExchangeOperator::unpack(Fill fill, Emit&& emit) const {
   });
 }
 
-template <class Emit>
-void ExchangeOperator::build(const KMatrixField& P, Emit&& emit) {
+template <class Emit, class Ready>
+void ExchangeOperator::build(const KMatrixField& P, Emit&& emit, std::vector<cplx>* sum, Ready&& before_unpack) {
+  const std::size_t d = shape_.d;
   if (!triangle_) {
-    convolve_full(P);
+    convolve_full(P, sum);
+    before_unpack();
     unpack(Fill::Both, emit);
     return;
   }
   // The lower triangle of P as it is gives Σ's lower triangle whatever the
   // upper one holds; for a Hermitian P it gives Σ whole.
-  if (convolve_triangle(P, Part::Lower)) {
+  if (convolve_triangle(P, Part::Lower, sum)) {
+    if (sum != nullptr) {
+      for (std::size_t r = 0; r < d; ++r) {
+        for (std::size_t c = 0; c < r; ++c) (*sum)[c * d + r] = std::conj((*sum)[r * d + c]);
+      }
+    }
+    before_unpack();
     unpack(Fill::Both, emit);
     return;
   }
   // Otherwise each triangle of Σ from the same triangle of P, as the
-  // entry-by-entry convolution has it (whatever the other holds, NaN included).
+  // entry-by-entry convolution has it (whatever the other holds, NaN
+  // included). M's upper triangle is then summed on its own, before the
+  // first unpack needs it.
+  if (sum != nullptr) {
+    std::vector<cplx> upper(d * d, cplx(0.0));
+    parallel_blocks(shape_.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+      std::vector<cplx> partial(d * d, cplx(0.0));
+      for (std::size_t k = begin; k < end; ++k) {
+        const cplx* p = P.data() + k * d * d;
+        for (std::size_t r = 0; r < d; ++r) {
+          for (std::size_t c = 0; c < r; ++c) partial[c * d + r] += p[c * d + r];
+        }
+      }
+      merge(upper, partial);
+    });
+    for (std::size_t i = 0; i < d * d; ++i) (*sum)[i] += upper[i];
+  }
+  before_unpack();
   unpack(Fill::Lower, emit);
-  convolve_triangle(P, Part::Upper);
+  convolve_triangle(P, Part::Upper, nullptr);
   unpack(Fill::Upper, emit);
 }
 
 void ExchangeOperator::self_energy(const KMatrixField& P, KMatrixField& sigma) {
-  build(P, [&](std::size_t i, std::size_t, cplx x) { sigma[i] = x; });
+  build(P, [&](std::size_t i, std::size_t, cplx x) { sigma[i] = x; }, nullptr, [] {});
 }
 
 void ExchangeOperator::fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma,
-                            const cplx* shift) {
+                            const LocalTerm* local) {
   const cplx* h = H.data();
-  if (shift != nullptr) {
-    // A k-independent term rides along in the same pass.
+  if (local != nullptr) {
+    // A k-independent term rides along: M summed in the packing, S added in
+    // the output pass.
+    const std::size_t block = shape_.block();
+    std::vector<cplx> m(block, cplx(0.0));
+    std::vector<cplx> shift(block, cplx(0.0));
+    const auto ready = [&] { (*local)(m, shift); };
+    const cplx* sh = shift.data();
     if (sigma == nullptr) {
-      build(P, [&](std::size_t i, std::size_t e, cplx x) { fock[i] = h[i] + (x + shift[e]); });
+      build(P, [&](std::size_t i, std::size_t e, cplx x) { fock[i] = h[i] + (x + sh[e]); }, &m, ready);
       return;
     }
-    build(P, [&](std::size_t i, std::size_t e, cplx x) {
-      const cplx total = x + shift[e];
-      fock[i] = h[i] + total;
-      (*sigma)[i] = total;
-    });
+    build(
+        P,
+        [&](std::size_t i, std::size_t e, cplx x) {
+          const cplx total = x + sh[e];
+          fock[i] = h[i] + total;
+          (*sigma)[i] = total;
+        },
+        &m, ready);
     return;
   }
+  const auto none = [] {};
   if (sigma == nullptr) {
-    build(P, [&](std::size_t i, std::size_t, cplx x) { fock[i] = h[i] + x; });
+    build(P, [&](std::size_t i, std::size_t, cplx x) { fock[i] = h[i] + x; }, nullptr, none);
     return;
   }
-  build(P, [&](std::size_t i, std::size_t, cplx x) {
-    fock[i] = h[i] + x;
-    (*sigma)[i] = x;
-  });
+  build(
+      P,
+      [&](std::size_t i, std::size_t, cplx x) {
+        fock[i] = h[i] + x;
+        (*sigma)[i] = x;
+      },
+      nullptr, none);
 }
 
 }  // namespace velmora

@@ -34,7 +34,9 @@
 // trailing dimensions. All throw std::bad_alloc when out of memory.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "common/fftw_array.hpp"
 #include "common/k_matrix_field.hpp"
@@ -52,11 +54,17 @@ class ExchangeOperator {
   // sigma ← Σ[P].
   void self_energy(const KMatrixField& P, KMatrixField& sigma);
 
-  // fock ← H + Σ[P] + S, and sigma ← Σ[P] + S when sigma is not null, with
-  // S a d×d matrix added at every k (none when shift is null); one pass
-  // writes both, so Σ and S cost nothing extra.
+  // A term of the self-energy that is one d×d matrix S at every k and
+  // depends on P only through M = Σ_k P(k) (a local interaction's mean
+  // field): local(M, S) writes S from M, both d×d row-major.
+  using LocalTerm = std::function<void(const std::vector<cplx>& M, std::vector<cplx>& S)>;
+
+  // fock ← H + Σ[P] + S, and sigma ← Σ[P] + S when sigma is not null, S from
+  // `local` (none when it is null). M is summed while P is packed for the
+  // transforms, and S added in the pass that writes fock and sigma, so
+  // neither Σ nor the local term costs a pass over a field of its own.
   void fock(const KMatrixField& H, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma,
-            const cplx* shift = nullptr);
+            const LocalTerm* local = nullptr);
 
   const GridShape& shape() const { return shape_; }
   bool scalar_kernel() const { return scalar_kernel_; }
@@ -71,16 +79,19 @@ class ExchangeOperator {
   enum class Part { Lower, Upper };
   // Which entries of Σ an unpacked triangle fills.
   enum class Fill { Both, Lower, Upper };
-  bool convolve_triangle(const KMatrixField& P, Part part);
-  void convolve_full(const KMatrixField& P);
+  // Both add the entries of P they pack to `sum` (d×d, when not null).
+  bool convolve_triangle(const KMatrixField& P, Part part, std::vector<cplx>* sum);
+  void convolve_full(const KMatrixField& P, std::vector<cplx>* sum);
   void multiply_by_kernel(std::size_t per_point);
   // Hands Σ = scale·scratch, shifted by half the grid, to emit(i, e, x) for
   // every flat index i of the output field (e = i mod d², its entry in the
   // block).
   template <class Emit>
   void unpack(Fill fill, Emit&& emit) const;
-  template <class Emit>
-  void build(const KMatrixField& P, Emit&& emit);
+  // Σ[P] to emit; with `sum`, M = Σ_k P(k) is complete in it when
+  // before_unpack() runs, before the first value is emitted.
+  template <class Emit, class Ready>
+  void build(const KMatrixField& P, Emit&& emit, std::vector<cplx>* sum, Ready&& before_unpack);
 
   GridShape shape_;
   std::size_t lower_;      // d(d+1)/2

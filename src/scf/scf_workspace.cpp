@@ -59,8 +59,10 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
     reference.assign(in.reference_density.data, in.reference_density.data + total);
     reference_sigma.resize(total);
     fock_base.resize(total);
-    const std::vector<cplx> local = local_self_energy(*this, reference);
-    exchange.fock(hamiltonian, reference, fock_base, &reference_sigma, local.empty() ? nullptr : local.data());
+    const ExchangeOperator::LocalTerm local = [this](const std::vector<cplx>& M, std::vector<cplx>& S) {
+      local_self_energy(*this, M, S);
+    };
+    exchange.fock(hamiltonian, reference, fock_base, &reference_sigma, local_kernel.empty() ? nullptr : &local);
     if (hartree) add_hartree(*this, reference, fock_base, &reference_sigma);
     // fock_base = H + Σ_ref so far; the base is H − Σ_ref.
     parallel_for(total, [&](std::size_t i) { fock_base[i] = hamiltonian[i] - reference_sigma[i]; });
@@ -102,41 +104,21 @@ void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fo
   });
 }
 
-std::vector<cplx> local_self_energy(const ScfWorkspace& ws, const KMatrixField& P) {
+void local_self_energy(const ScfWorkspace& ws, const std::vector<cplx>& M, std::vector<cplx>& S) {
   const std::size_t d = ws.shape.d;
   const std::size_t block = d * d;
-  const std::size_t nk = ws.shape.kpoints();
-  if (ws.local_kernel.empty()) return {};
-  // M = Σ_k P(k), summed per thread in k order and merged by CAS.
-  std::vector<std::atomic<double>> re(block), im(block);
-  for (std::size_t i = 0; i < block; ++i) {
-    re[i].store(0.0);
-    im[i].store(0.0);
-  }
-  parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
-    std::vector<cplx> partial(block, cplx(0.0));
-    for (std::size_t k = begin; k < end; ++k) {
-      const cplx* p = P.data() + k * block;
-      for (std::size_t i = 0; i < block; ++i) partial[i] += p[i];
-    }
-    for (std::size_t i = 0; i < block; ++i) {
-      atomic_add(re[i], partial[i].real());
-      atomic_add(im[i], partial[i].imag());
-    }
-  });
-  // Σ_ac = Σ_be W_ac,be·M_eb: O(d⁴), independent of the grid.
+  // W is laid out (ac, be) against M_eb: transpose M once.
   std::vector<cplx> mt(block);
   for (std::size_t b = 0; b < d; ++b) {
-    for (std::size_t e = 0; e < d; ++e) mt[b * d + e] = cplx(re[e * d + b].load(), im[e * d + b].load());
+    for (std::size_t e = 0; e < d; ++e) mt[b * d + e] = M[e * d + b];
   }
-  std::vector<cplx> local(block, cplx(0.0));
+  S.assign(block, cplx(0.0));
   for (std::size_t ac = 0; ac < block; ++ac) {
     const cplx* w = ws.local_kernel.data() + ac * block;
     cplx s = 0.0;
     for (std::size_t be = 0; be < block; ++be) s += w[be] * mt[be];
-    local[ac] = s;
+    S[ac] = s;
   }
-  return local;
 }
 
 }  // namespace velmora

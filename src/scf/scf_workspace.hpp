@@ -65,9 +65,10 @@ struct ScfWorkspace {
 // Adds Σᴴ[P] to the diagonal of fock (and of sigma when not null).
 void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma);
 
-// The local interaction's Σ[P], the same d×d matrix at every k: one pass
-// over P and an O(d⁴) contraction. Empty without a local interaction.
-std::vector<cplx> local_self_energy(const ScfWorkspace& ws, const KMatrixField& P);
+// The local interaction's Σ_ac = Σ_be W_ac,be·M_eb from M = Σ_k P(k):
+// O(d⁴), independent of the grid (the exchange operator sums M while it
+// packs P).
+void local_self_energy(const ScfWorkspace& ws, const std::vector<cplx>& M, std::vector<cplx>& S);
 
 // fock ← H + Σ[P] − Σ[P_ref] (and sigma ← Σ[P] when not null), Σ the
 // exchange term plus, when enabled, the direct term and the local interaction.
@@ -75,9 +76,10 @@ inline void build_fock(ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fo
   if (ws.local_kernel.empty()) {
     ws.exchange.fock(ws.base(), P, fock, sigma);
   } else {
-    // The local term is added in the exchange's own output pass.
-    const std::vector<cplx> local = local_self_energy(ws, P);
-    ws.exchange.fock(ws.base(), P, fock, sigma, local.data());
+    const ExchangeOperator::LocalTerm local = [&ws](const std::vector<cplx>& M, std::vector<cplx>& S) {
+      local_self_energy(ws, M, S);
+    };
+    ws.exchange.fock(ws.base(), P, fock, sigma, &local);
   }
   if (ws.hartree) add_hartree(ws, P, fock, sigma);
 }
