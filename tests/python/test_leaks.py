@@ -72,6 +72,23 @@ def outcome(args):
 
 def report(**kw):
     print(json.dumps(kw))
+
+
+def reset_high_water():
+    """Building inputs leaves freed temporaries resident in the allocator's
+    heap and raises the high-water mark: hand the free pages back and reset
+    the mark, so that what follows is what the peak measures. The mark is
+    read from /proc (VmHWM): getrusage's ru_maxrss also keeps the largest
+    resident size the process had before exec (the forked parent's, here)
+    and cannot be reset."""
+    _libc.malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+
+
+def high_water():
+    with open("/proc/self/status") as fh:
+        return next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmHWM:"))
 '''
 
 
@@ -202,21 +219,7 @@ args = dict(weights=w, hamiltonian=H, v_coulomb=V, p0=p0, electron_density0=0.5 
 # threads and libraries up, on a small grid (the large one is planned in the call)
 F(**dict(args, weights=w[:2, :2], hamiltonian=H[:2, :2], v_coulomb=V[:2, :2], p0=p0[:2, :2], max_iter=1))
 gc.collect()
-# Building the inputs left freed temporaries resident in the allocator's heap
-# and raised the high-water mark: hand the free pages back and reset the
-# mark, so that the call's own pages are what the peak measures. The mark is
-# read from /proc (VmHWM): getrusage's ru_maxrss also keeps the largest
-# resident size the process had before exec — the forked parent's, here —
-# and cannot be reset.
-import ctypes
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-with open("/proc/self/clear_refs", "w") as fh:
-    fh.write("5")
-
-def high_water():
-    with open("/proc/self/status") as fh:
-        return next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmHWM:"))
-
+reset_high_water()
 base_now = rss()
 base = high_water()
 res = F(**args)
@@ -378,14 +381,7 @@ args = dict(weights=w, hamiltonian=pb.random_tight_binding(4, 4, 2, seed=5), v_c
             p0=pb.random_hermitian_density(4, 4, 2, seed=6), electron_density0=1.0, T=0.1)
 velmora.solve(**args, max_iter=2)
 F(**args, max_iter=2, comm_tol=0.0, diis_size=2, mixing_alpha=0.5)
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-with open("/proc/self/clear_refs", "w") as fh:
-    fh.write("5")
-
-def high_water():
-    with open("/proc/self/status") as fh:
-        return next(int(line.split()[1]) * 1024 for line in fh if line.startswith("VmHWM:"))
-
+reset_high_water()
 base = high_water()
 r = velmora.solve(**args, history=20000, max_iter=40, tol=1e-300)
 F(**args, max_iter=40, comm_tol=0.0, diis_size=20000, mixing_alpha=0.5)
