@@ -25,12 +25,14 @@ from ._lattice import (  # noqa: E402
 )
 from ._solve import solve  # noqa: E402
 from ._interactions import density_density_tensor, kanamori  # noqa: E402
+from ._model import Model  # noqa: E402
 from . import reference  # noqa: E402  (the NumPy reference of the physics)
 
 __version__ = "0.2.0"
 
 __all__ = [
     "IterationInfo",
+    "Model",
     "ScfHistory",
     "ScfResult",
     "density_density_tensor",

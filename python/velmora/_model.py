@@ -1,0 +1,780 @@
+"""A periodic model from a lattice description: orbitals, hoppings, spin, supercells.
+
+`Model` holds the lattice, the orbitals (label and Cartesian position) and
+the hoppings t_ab(R) = <a, cell 0|H|b, cell R> in the lattice gauge of
+`hamiltonian_from_hoppings`, and builds from them what `solve` takes: H(k),
+the kernel V(q), the target count and a starting density. It also folds a
+model onto a supercell exactly and reads the charge and spin of every site
+out of a density.
+
+Index order. A spinless model has one index per orbital. A spinful model
+doubles every orbital: index ``2 a + s`` is orbital a with spin s (0 up,
+1 down), orbital-major and spin-minor, the order `kanamori` uses.
+
+Sites. Orbitals at the same Cartesian position (to 1e-9 of the lattice
+scale) form one site; sites are numbered in the order of their first
+orbital.
+
+Spin. With P_ab = <c+_b c_a> (the density convention of `solve`), the
+moment of an orbital is m_i = tr[sigma_i P_orb] over its 2x2 spin block:
+sum_ss' (sigma_i)_ss' <c+_s c_s'> = sum_ss' (sigma_i)_ss' P_s's, with no
+transpose. One electron with spin along n has P_orb = (1 + n.sigma)/2 and
+m = n, |m| = 1.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import NamedTuple, Optional, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._lattice import (
+    _grid_size,
+    _matrices,
+    _vector,
+    hamiltonian_from_hoppings,
+    kernel_from_real_space,
+    reciprocal_lattice,
+)
+from ._result import ScfResult
+
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+Vector = tuple[int, int]
+
+#: Pauli matrices sigma_x, sigma_y, sigma_z (index 0 is spin up).
+PAULI = np.array([[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]], dtype=np.complex128)
+
+# Positions closer than this (relative to the longest lattice vector) are the
+# same point: the grouping of orbitals into sites and the on-site distance.
+_POSITION_RTOL = 1e-9
+# Slack on the charges and moments a caller gives: the rounding of a few sums.
+_AMOUNT_TOL = 1e-9
+# Size of the random Hermitian perturbation `start(seed=...)` adds at every k.
+_NOISE = 0.05
+
+
+class SiteDensities(NamedTuple):
+    """Charge and spin of every site, per cell (from `Model.site_densities`)."""
+
+    #: Electrons on each site, shape (nsites,).
+    charges: FloatArray
+    #: Moment m = (mx, my, mz) of each site, shape (nsites, 3); None for a
+    #: spinless model.
+    moments: Optional[FloatArray]
+
+
+HoppingTuple = tuple[complex, Union[int, str], Union[int, str], tuple[int, int]]
+Hoppings = Union[Mapping[tuple[int, int], ArrayLike], Iterable[HoppingTuple]]
+
+
+def _real(name: str, value: object) -> float:
+    if isinstance(value, (bool, np.bool_, complex, np.complexfloating, str, bytes)):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    try:
+        x = float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError, OverflowError):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+    if not math.isfinite(x):
+        raise ValueError(f"{name} must be finite, not {x}")
+    return x
+
+
+def _group_sites(positions: FloatArray, scale: float) -> tuple[tuple[int, ...], ...]:
+    sites: list[list[int]] = []
+    for a, r in enumerate(positions):
+        for site in sites:
+            if float(np.linalg.norm(positions[site[0]] - r)) <= _POSITION_RTOL * scale:
+                site.append(a)
+                break
+        else:
+            sites.append([a])
+    return tuple(tuple(s) for s in sites)
+
+
+class Model:
+    """A periodic tight-binding model on a 2D lattice, spinless or spinful.
+
+    Parameters
+    ----------
+    lattice : array_like, shape (2, 2)
+        Rows a1, a2 (Cartesian).
+    orbitals : sequence of (str, (float, float))
+        ``[(label, position), ...]``, one entry per orbital, positions
+        Cartesian. Orbitals at the same position form one site; two of them
+        may not share a label.
+    hoppings : mapping or iterable of tuples
+        Either ``{(R1, R2): t(R)}`` with t(R) an (norb, norb) matrix,
+        t_ab(R) = ``<a, cell 0|H|b, cell R>`` in the lattice gauge
+        (both R and -R given, t(-R) = t(R)^H, t(0) Hermitian), or an
+        iterable of ``(t, a, b, (R1, R2))``: the term
+        ``t c+_{a, cell 0} c_{b, cell R} + h.c.``, i.e. t_ab(R) = t and its
+        partner t_ba(-R) = conj t, both added; a and b are orbital indices or
+        labels. The on-site term (a = b, R = 0) must be real and is the
+        energy t itself (no partner). Every tuple adds to what is there, so
+        give each bond once. Either form may be empty (no hopping).
+    spinful : bool, optional
+        Double every orbital with spin (index ``2 a + s``, spin 0 up): the
+        hoppings act on both spins alike, t(R) -> kron(t(R), I2). Add
+        spin-dependent terms with `with_zeeman` and `with_spin_hoppings`.
+
+    Attributes
+    ----------
+    lattice, reciprocal : ndarray, shape (2, 2)
+        Rows a1, a2 and b1, b2 (a_i . b_j = 2 pi delta_ij).
+    labels : tuple of str
+        One per orbital.
+    positions : ndarray, shape (norb, 2)
+        Cartesian orbital positions.
+    spinful : bool
+    norb, dim : int
+        Orbitals, and the size d of H(k) (2 norb when spinful).
+    cells : int
+        Primitive cells in one cell of this model (1; |det M| times more for
+        each `supercell`).
+    sites : tuple of tuple of int
+        The orbitals of each site, grouped by position.
+    site_positions : ndarray, shape (nsites, 2)
+    hoppings : dict
+        ``{(R1, R2): (d, d) matrix}``, spin included: a copy.
+
+    Raises
+    ------
+    ValueError
+        If a shape is wrong, two orbitals at the same position share a label,
+        the hoppings are not Hermitian (t(-R) != t(R)^H or a missing -R; the
+        first R at fault is named with the amount), a tuple names an unknown
+        orbital or gives a complex on-site energy.
+    """
+
+    def __init__(self, lattice: ArrayLike, orbitals: Sequence[tuple[str, ArrayLike]],
+                 hoppings: Hoppings, *, spinful: bool = False) -> None:
+        if not isinstance(spinful, (bool, np.bool_)):
+            raise TypeError(f"spinful must be True or False, not {spinful!r}")
+        a = np.asarray(lattice, dtype=np.float64)
+        if a.shape != (2, 2):
+            raise ValueError(f"lattice must be 2x2 (rows a1, a2), not of shape {a.shape}")
+        reciprocal_lattice(a)  # refuses dependent rows
+        labels: list[str] = []
+        positions: list[FloatArray] = []
+        for i, entry in enumerate(orbitals):
+            if not isinstance(entry, (tuple, list)) or len(entry) != 2:
+                raise ValueError(f"orbital {i} must be a pair (label, position), not {entry!r}")
+            label, position = entry
+            r = np.asarray(position, dtype=np.float64)
+            if r.shape != (2,) or not np.all(np.isfinite(r)):
+                raise ValueError(f"orbital {i} ({label!r}) needs a finite Cartesian 2-vector "
+                                 f"position, not {position!r}")
+            labels.append(str(label))
+            positions.append(r)
+        if not labels:
+            raise ValueError("a model needs at least one orbital")
+        spatial = self._parse_hoppings(hoppings, labels)
+        s = 2 if spinful else 1
+        full = {r: np.kron(t, np.eye(s)) for r, t in spatial.items()}
+        self._setup(a, labels, np.array(positions), bool(spinful), full, 1)
+
+    # -- construction -------------------------------------------------------
+
+    def _setup(self, lattice: FloatArray, labels: Sequence[str], positions: FloatArray,
+               spinful: bool, hoppings: dict[Vector, ComplexArray], cells: int) -> None:
+        self._lattice = np.array(lattice, dtype=np.float64)
+        self._labels = tuple(labels)
+        self._positions = np.array(positions, dtype=np.float64).reshape(-1, 2)
+        self._spinful = spinful
+        self._cells = cells
+        self._scale = float(np.linalg.norm(self._lattice, axis=1).max())
+        self._sites = _group_sites(self._positions, self._scale)
+        for site in self._sites:
+            seen: dict[str, int] = {}
+            for i in site:
+                if self._labels[i] in seen:
+                    r = self._positions[i]
+                    raise ValueError(f"orbitals {seen[self._labels[i]]} and {i} have the same label "
+                                     f"{self._labels[i]!r} and the same position ({r[0]:g}, {r[1]:g})")
+                seen[self._labels[i]] = i
+        d = self.dim
+        table = {r: np.array(t, dtype=np.complex128) for r, t in hoppings.items()}
+        table.setdefault((0, 0), np.zeros((d, d), dtype=np.complex128))
+        hamiltonian_from_hoppings(table, 1, 1)  # refuses non-Hermitian hoppings, naming R
+        self._hoppings = table
+
+    @classmethod
+    def _derived(cls, lattice: FloatArray, labels: Sequence[str], positions: FloatArray,
+                 spinful: bool, hoppings: dict[Vector, ComplexArray], cells: int) -> "Model":
+        model = cls.__new__(cls)
+        model._setup(lattice, labels, positions, spinful, hoppings, cells)
+        return model
+
+    @staticmethod
+    def _parse_hoppings(hoppings: Hoppings, labels: Sequence[str]) -> dict[Vector, ComplexArray]:
+        norb = len(labels)
+        if isinstance(hoppings, Mapping):
+            if len(hoppings) == 0:
+                return {}
+            vectors, mats = _matrices(hoppings, norb, "hopping")
+            return {(int(r[0]), int(r[1])): m for r, m in zip(vectors, mats)}
+        if isinstance(hoppings, (str, bytes)) or not isinstance(hoppings, Iterable):
+            raise TypeError("hoppings must be a mapping {(R1, R2): matrix} or an iterable of "
+                            f"(t, a, b, (R1, R2)), not {type(hoppings).__name__}")
+
+        def orbital(x: object, n: int) -> int:
+            if isinstance(x, str):
+                hits = [i for i, lab in enumerate(labels) if lab == x]
+                if len(hits) != 1:
+                    raise ValueError(f"hopping {n} names orbital {x!r}, which "
+                                     + ("no orbital has" if not hits else f"{len(hits)} orbitals share")
+                                     + ": use the index")
+                return hits[0]
+            if isinstance(x, (bool, np.bool_)) or not isinstance(x, numbers.Integral) \
+                    or not 0 <= int(x) < norb:
+                raise ValueError(f"hopping {n} names orbital {x!r}: give a label or an index "
+                                 f"in [0, {norb})")
+            return int(x)
+
+        out: dict[Vector, ComplexArray] = {}
+        for n, entry in enumerate(hoppings):
+            if not isinstance(entry, (tuple, list)) or len(entry) != 4:
+                raise ValueError(f"hopping {n} must be (t, a, b, (R1, R2)), not {entry!r}")
+            t_raw, a_raw, b_raw, r_raw = entry
+            t = complex(np.complex128(t_raw))
+            if not (math.isfinite(t.real) and math.isfinite(t.imag)):
+                raise ValueError(f"hopping {n} has a non-finite amplitude {t_raw!r}")
+            a, b = orbital(a_raw, n), orbital(b_raw, n)
+            r = _vector(tuple(r_raw), "hopping") if isinstance(r_raw, (tuple, list)) \
+                else _vector(r_raw, "hopping")
+            minus = (-r[0], -r[1])
+            for key in (r, minus):
+                out.setdefault(key, np.zeros((norb, norb), dtype=np.complex128))
+            if a == b and r == (0, 0):
+                if t.imag != 0.0:
+                    raise ValueError(f"hopping {n} is the on-site energy of orbital {a} and must be "
+                                     f"real, not {t}")
+                out[r][a, a] += t.real
+            else:
+                out[r][a, b] += t
+                out[minus][b, a] += t.conjugate()
+        return out
+
+    # -- description --------------------------------------------------------
+
+    @property
+    def lattice(self) -> FloatArray:
+        return self._lattice.copy()
+
+    @property
+    def reciprocal(self) -> FloatArray:
+        return reciprocal_lattice(self._lattice)
+
+    @property
+    def labels(self) -> tuple[str, ...]:
+        return self._labels
+
+    @property
+    def positions(self) -> FloatArray:
+        return self._positions.copy()
+
+    @property
+    def spinful(self) -> bool:
+        return self._spinful
+
+    @property
+    def norb(self) -> int:
+        return len(self._labels)
+
+    @property
+    def dim(self) -> int:
+        return self.norb * (2 if self._spinful else 1)
+
+    @property
+    def cells(self) -> int:
+        return self._cells
+
+    @property
+    def sites(self) -> tuple[tuple[int, ...], ...]:
+        return self._sites
+
+    @property
+    def site_positions(self) -> FloatArray:
+        return np.array([self._positions[s[0]] for s in self._sites])
+
+    @property
+    def hoppings(self) -> dict[Vector, ComplexArray]:
+        return {r: t.copy() for r, t in self._hoppings.items()}
+
+    def __repr__(self) -> str:
+        spin = "spinful" if self._spinful else "spinless"
+        return (f"Model({self.norb} orbitals on {len(self._sites)} sites, {spin}, "
+                f"{len(self._hoppings)} hopping vectors, {self._cells} primitive cells per cell)")
+
+    def _spin_indices(self, site: Sequence[int]) -> list[int]:
+        s = 2 if self._spinful else 1
+        return [s * a + sigma for a in site for sigma in range(s)]
+
+    # -- spin-dependent terms ----------------------------------------------
+
+    def _need_spin(self, what: str) -> None:
+        if not self._spinful:
+            raise ValueError(f"{what} needs a spinful model (Model(..., spinful=True))")
+
+    def _with_added(self, extra: Mapping[Vector, ComplexArray]) -> "Model":
+        table = self.hoppings
+        for r, t in extra.items():
+            table[r] = table.get(r, np.zeros_like(t)) + t
+        return Model._derived(self._lattice, self._labels, self._positions, self._spinful,
+                              table, self._cells)
+
+    def with_zeeman(self, b: ArrayLike) -> "Model":
+        """The model with a Zeeman term -b.sigma on every orbital.
+
+        Parameters
+        ----------
+        b : array_like, shape (3,) or (norb, 3)
+            The field (bx, by, bz) in energy units, the same on every orbital
+            or one row per orbital. Each orbital gains
+            ``-(bx sigma_x + by sigma_y + bz sigma_z)`` in its spin block: the
+            moment along b is lowered by |b|, so a field favours m parallel
+            to b, and the two spin levels split by 2|b|.
+
+        Returns
+        -------
+        Model
+            A new model; this one is unchanged.
+
+        Raises
+        ------
+        ValueError
+            For a spinless model, or b of the wrong shape or not finite.
+        """
+        self._need_spin("a Zeeman field")
+        field = np.asarray(b, dtype=np.float64)
+        if field.shape == (3,):
+            field = np.broadcast_to(field, (self.norb, 3))
+        if field.shape != (self.norb, 3) or not np.all(np.isfinite(field)):
+            raise ValueError(f"b must be a finite 3-vector or one per orbital ({self.norb}, 3), "
+                             f"not of shape {field.shape}")
+        blocks = -np.einsum("ai,ist->ast", field, PAULI)
+        term = np.zeros((self.dim, self.dim), dtype=np.complex128)
+        for a in range(self.norb):
+            term[2 * a:2 * a + 2, 2 * a:2 * a + 2] = blocks[a]
+        return self._with_added({(0, 0): term})
+
+    def with_spin_hoppings(self, terms: Mapping[tuple[int, int], ArrayLike]) -> "Model":
+        """The model with spin-dependent hoppings (spin-orbit coupling) added.
+
+        Parameters
+        ----------
+        terms : mapping of (int, int) to array_like, shape (norb, norb, 2, 2)
+            ``{(R1, R2): T(R)}`` with ``T[a, b, s, s']`` added to
+            ``<a s, cell 0|H|b s', cell R>``, i.e. to entry
+            (2a + s, 2b + s') of t(R). Both R and -R must be given with
+            T_ba(-R) = T_ab(R)^H as a whole: the full matrices satisfy
+            t(-R) = t(R)^H. Example: ``{(1, 0): 1j * lam * sz, (-1, 0): -1j * lam * sz}``
+            with ``sz`` of shape (1, 1, 2, 2) gives -2 lam sin(2 pi kappa1) sigma_z.
+
+        Returns
+        -------
+        Model
+            A new model; this one is unchanged.
+
+        Raises
+        ------
+        ValueError
+            For a spinless model, a wrong shape, or terms that are not
+            Hermitian (naming the first R at fault and the amount).
+        """
+        self._need_spin("spin-dependent hoppings")
+        if not isinstance(terms, Mapping) or len(terms) == 0:
+            raise ValueError("terms must be a non-empty mapping {(R1, R2): (norb, norb, 2, 2) array}")
+        n, d = self.norb, self.dim
+        extra: dict[Vector, ComplexArray] = {}
+        for key, value in terms.items():
+            r = _vector(key, "spin hopping")
+            t = np.asarray(value, dtype=np.complex128)
+            if t.shape != (n, n, 2, 2) or not np.all(np.isfinite(t)):
+                raise ValueError(f"spin hopping at R = {r} must be a finite ({n}, {n}, 2, 2) array, "
+                                 f"not of shape {t.shape}")
+            extra[r] = np.ascontiguousarray(t.transpose(0, 2, 1, 3).reshape(d, d))
+        try:
+            hamiltonian_from_hoppings(extra, 1, 1)
+        except ValueError as err:
+            raise ValueError(f"spin hoppings: {err}") from None
+        return self._with_added(extra)
+
+    # -- supercells ---------------------------------------------------------
+
+    def supercell(self, M: ArrayLike) -> "Model":
+        """The same system on a larger cell, folded exactly.
+
+        Parameters
+        ----------
+        M : array_like of int, shape (2, 2)
+            Rows the new lattice vectors in units of a1, a2:
+            A1 = M00 a1 + M01 a2, A2 = M10 a1 + M11 a2, any orientation,
+            det M != 0. E.g. ``[[1, 1], [-1, 2]]`` is the sqrt3 x sqrt3 cell
+            of a triangular lattice with 60 degrees between a1 and a2.
+
+        Returns
+        -------
+        Model
+            |det M| copies of every orbital, one per primitive cell c in the
+            new cell, ordered cell-major (all orbitals of the first cell,
+            then the next): label ``label + str(j)`` with j the copy,
+            position moved by a lattice vector into the new cell (reduced
+            coordinates in [0, 1)). Every hopping t_ab(R) becomes the hopping
+            between the copies it joins, at the supercell vector it lands in;
+            spin terms fold with their orbitals. `cells` grows by |det M|.
+
+        Raises
+        ------
+        ValueError
+            If M is not 2x2, an entry is not an integer (the entry is named),
+            or det M = 0.
+        """
+        raw = np.asarray(M)
+        if raw.shape != (2, 2):
+            raise ValueError(f"M must be a 2x2 integer matrix, not of shape {raw.shape}")
+        if raw.dtype.kind not in "biuf":
+            raise ValueError(f"M must hold integers, not {raw.dtype}")
+        for (i, j), x in np.ndenumerate(raw):
+            if raw.dtype.kind == "b" or not (math.isfinite(float(x)) and float(x).is_integer()):
+                raise ValueError(f"M[{i}, {j}] = {x!r} is not an integer")
+        m = [[int(raw[i, j]) for j in range(2)] for i in range(2)]
+        det = m[0][0] * m[1][1] - m[0][1] * m[1][0]
+        if det == 0:
+            raise ValueError(f"M = {m} has determinant 0: its rows are not independent")
+        mm = np.array(m, dtype=np.int64)
+
+        def reduce(n: tuple[int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
+            """n = c + L M with c in the new cell (c M^-1 in [0, 1)^2): (c, L)."""
+            num = (n[0] * m[1][1] - n[1] * m[1][0], -n[0] * m[0][1] + n[1] * m[0][0])  # n adj(M)
+            big_l = (num[0] // det, num[1] // det)
+            c = (n[0] - big_l[0] * m[0][0] - big_l[1] * m[1][0],
+                 n[1] - big_l[0] * m[0][1] - big_l[1] * m[1][1])
+            return c, big_l
+
+        corners = np.array([[0, 0], m[0], m[1], [m[0][0] + m[1][0], m[0][1] + m[1][1]]])
+        lo, hi = corners.min(axis=0), corners.max(axis=0)
+        reps = sorted({reduce((i, j))[0] for i in range(lo[0], hi[0] + 1)
+                       for j in range(lo[1], hi[1] + 1)})
+        assert len(reps) == abs(det)
+        a_prim = self._lattice
+        a_new = mm.astype(np.float64) @ a_prim
+        to_reduced = np.linalg.inv(a_new)
+        norb, s = self.norb, (2 if self._spinful else 1)
+
+        # Copy i = j norb + a is orbital a of primitive cell cell[i] (integers),
+        # chosen among the cells equivalent to reps[j] so that it sits in the new cell.
+        cell: list[tuple[int, int]] = []
+        positions, labels = [], []
+        shift: dict[tuple[int, tuple[int, int]], tuple[int, int]] = {}
+        index: dict[tuple[int, tuple[int, int]], int] = {}
+        for j, c in enumerate(reps):
+            for a in range(norb):
+                p = self._positions[a] + np.array(c, dtype=np.float64) @ a_prim
+                f = np.floor(p @ to_reduced + _POSITION_RTOL).astype(np.int64)
+                n = (c[0] - int(f @ mm[:, 0]), c[1] - int(f @ mm[:, 1]))
+                cell.append(n)
+                positions.append(self._positions[a] + np.array(n, dtype=np.float64) @ a_prim)
+                labels.append(f"{self._labels[a]}{j}")
+                shift[(a, c)] = (int(f[0]), int(f[1]))
+                index[(a, c)] = j * norb + a
+
+        dim = len(cell) * s
+        table: dict[Vector, ComplexArray] = {}
+        for r, t in self._hoppings.items():
+            blocks = t.reshape(norb, s, norb, s)
+            for i, n in enumerate(cell):
+                a = i % norb
+                c, big_l = reduce((n[0] + r[0], n[1] + r[1]))
+                for b in range(norb):
+                    block = blocks[a, :, b, :]
+                    if not np.any(block):
+                        continue
+                    # target copy of b in class c sits in cell c - f_b M, so
+                    # n + R = (c - f_b M) + (L + f_b) M
+                    fb = shift[(b, c)]
+                    key = (big_l[0] + fb[0], big_l[1] + fb[1])
+                    mat = table.setdefault(key, np.zeros((dim, dim), dtype=np.complex128))
+                    jb = index[(b, c)]
+                    mat[i * s:(i + 1) * s, jb * s:(jb + 1) * s] += block
+        for key in list(table):  # keep the partners of every vector, even when all zero
+            table.setdefault((-key[0], -key[1]), np.zeros((dim, dim), dtype=np.complex128))
+        return Model._derived(a_new, labels, np.array(positions), self._spinful, table,
+                              self._cells * abs(det))
+
+    # -- inputs of solve ----------------------------------------------------
+
+    def hamiltonian(self, nk1: Optional[int] = None, nk2: Optional[int] = None, *,
+                    at: Optional[ArrayLike] = None) -> ComplexArray:
+        """H(k), (nk1, nk2, d, d) on the grid kappa = (i1/nk1, i2/nk2) of this
+        model's reciprocal vectors, or (..., d, d) at the reduced points `at`
+        (e.g. for ``ScfResult.bands``); the lattice gauge of
+        `hamiltonian_from_hoppings`."""
+        return hamiltonian_from_hoppings(self._hoppings, nk1, nk2, at=at)
+
+    def kernel(self, nk1: int, nk2: int, *, onsite: Optional[float] = None,
+               v: Optional[Callable[[FloatArray], ArrayLike]] = None,
+               cutoff: Optional[float] = None) -> ComplexArray:
+        """The interaction kernel V(q) for `solve`, (nk1, nk2, d, d), shifted.
+
+        V_ab(R) couples the density of orbital a in cell 0 with that of
+        orbital b in cell R (every spin with every spin), and
+        V_ab(q) = sum_R V_ab(R) exp(2 pi i (q1 R1 + q2 R2)), built by
+        `kernel_from_real_space`.
+
+        Parameters
+        ----------
+        nk1, nk2 : int
+            Grid size.
+        onsite : float, optional
+            U between every pair of orbitals of the same site in the same
+            cell (a = b included; for a spinful model both spins of an
+            orbital and every spin of the other orbitals there): V_ab(0) = U.
+        v : callable, optional
+            A density-density interaction v(r) of the Cartesian distance,
+            V_ab(R) = v(|R1 a1 + R2 a2 + r_b - r_a|) for every pair at a
+            distance 0 < r <= cutoff (distance 0 is the site itself, which
+            `onsite` covers). Called once with a 1-D array of distances; it
+            must return real finite values of the same shape. Images beyond
+            the grid's period are folded onto it, as the lattice sum on an
+            nk1 x nk2 torus does.
+        cutoff : float
+            The largest distance `v` is summed to; required with `v`.
+
+        Returns
+        -------
+        ndarray of complex128, shape (nk1, nk2, d, d)
+            Ready to pass as ``v_coulomb`` (q = 0 at index ceil(nk/2) mod nk).
+
+        Raises
+        ------
+        ValueError
+            If neither `onsite` nor `v` is given, `v` comes without `cutoff`
+            (or `cutoff` without `v`), or a value is not finite and real.
+        """
+        n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+        if onsite is None and v is None:
+            raise ValueError("give onsite=, v= or both")
+        if (v is None) != (cutoff is None):
+            raise ValueError("v= and cutoff= go together: the sum over images needs a range")
+        norb, spin_block = self.norb, np.ones((2, 2) if self._spinful else (1, 1))
+        site_of = np.empty(norb, dtype=np.int64)
+        for k, site in enumerate(self._sites):
+            site_of[list(site)] = k
+        table: dict[Vector, FloatArray] = {(0, 0): np.zeros((norb, norb))}
+        if onsite is not None:
+            u = _real("onsite", onsite)
+            table[(0, 0)] = table[(0, 0)] + u * (site_of[:, None] == site_of[None, :])
+        if v is not None:
+            if not callable(v):
+                raise TypeError(f"v must be a callable of the distance, not {type(v).__name__}")
+            reach = _real("cutoff", cutoff)
+            if reach <= 0.0:
+                raise ValueError(f"cutoff must be positive, not {reach}")
+            offsets = self._positions[None, :, :] - self._positions[:, None, :]   # r_b - r_a
+            longest = reach + float(np.linalg.norm(offsets, axis=-1).max())
+            bound = [int(math.ceil(longest * float(np.linalg.norm(b)) / (2 * np.pi))) + 1
+                     for b in self.reciprocal]
+            g1, g2 = np.meshgrid(np.arange(-bound[0], bound[0] + 1),
+                                 np.arange(-bound[1], bound[1] + 1), indexing="ij")
+            vectors = np.stack([g1.ravel(), g2.ravel()], axis=1)
+            dist = np.linalg.norm((vectors @ self._lattice)[:, None, None, :] + offsets[None], axis=-1)
+            inside = (dist > _POSITION_RTOL * self._scale) & (dist <= reach)
+            values = np.asarray(v(dist[inside]))
+            if values.shape != (int(inside.sum()),) or values.dtype.kind not in "biuf" \
+                    or not np.all(np.isfinite(values)):
+                raise ValueError("v must return finite real values, one per distance it is given")
+            full = np.zeros(dist.shape)
+            full[inside] = values
+            for r, mat in zip(vectors, full):
+                if np.any(mat):
+                    key = (int(r[0]), int(r[1]))
+                    table[key] = table.get(key, np.zeros((norb, norb))) + mat
+        spinful_table = {r: np.kron(mat, spin_block) for r, mat in table.items()}
+        return kernel_from_real_space(spinful_table, n1, n2, self.dim)
+
+    def count(self, filling: float) -> float:
+        """``electron_density0`` for `solve` with `uniform_weights`.
+
+        Parameters
+        ----------
+        filling : float
+            Electrons per PRIMITIVE cell, both spins together (no spin
+            factor): a half-filled spinful band is 1 per orbital.
+
+        Returns
+        -------
+        float
+            filling * cells: the electrons in one cell of this model (a
+            supercell of N primitive cells holds N times as many).
+
+        Raises
+        ------
+        ValueError
+            If the count is outside [0, d].
+        """
+        n = _real("filling", filling) * self._cells
+        if not 0.0 <= n <= self.dim:
+            raise ValueError(f"filling {filling} per primitive cell is {n:g} electrons in a cell of "
+                             f"{self.dim} levels: it must be in [0, {self.dim / self._cells:g}]")
+        return n
+
+    def start(self, nk1: int, nk2: int, filling: float, *, moments: Optional[ArrayLike] = None,
+              charges: Optional[ArrayLike] = None, seed: Optional[int] = None) -> ComplexArray:
+        """A starting density p0 with given charges and moments on the sites.
+
+        The state is local and the same at every k: site s with k_s orbitals
+        gets charge q_s and moment m_s shared evenly by its orbitals, each
+        with spin block P_orb = (q_s + m_s.sigma) / (2 k_s) (spinful) or
+        occupation q_s / k_s (spinless). `site_densities` of it returns q and
+        m.
+
+        Parameters
+        ----------
+        nk1, nk2 : int
+            Grid size.
+        filling : float
+            Electrons per primitive cell (as in `count`).
+        moments : array_like, shape (nsites, 3), optional
+            The moment of every site (spinful models only); default 0. Each
+            must fit the site: |m_s| <= q_s and |m_s| <= 2 k_s - q_s.
+        charges : array_like, shape (nsites,), optional
+            Electrons on every site, summing to ``count(filling)``; default
+            the count spread evenly over all orbitals (q_s proportional to
+            the orbitals of the site).
+        seed : int, optional
+            Add a random Hermitian perturbation of size 0.05 at every k (its
+            eigenvalues then clipped to [0, 1], so the count is near, not
+            at, the target); for a spinful model without `moments`, also
+            give each site a random moment of half the largest it can hold.
+            The same seed gives the same state.
+
+        Returns
+        -------
+        ndarray of complex128, shape (nk1, nk2, d, d)
+
+        Raises
+        ------
+        ValueError
+            If the counts of moments or charges do not match the sites, a
+            charge is outside [0, capacity], the charges do not sum to the
+            count, a moment does not fit its site (the site and the amounts
+            are named), or moments are given to a spinless model.
+        """
+        n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+        total = self.count(filling)
+        nsites, s = len(self._sites), (2 if self._spinful else 1)
+        capacity = np.array([s * len(site) for site in self._sites], dtype=np.float64)
+        if charges is None:
+            q = capacity * total / self.dim
+        else:
+            q = np.asarray(charges, dtype=np.float64)
+            if q.shape != (nsites,) or not np.all(np.isfinite(q)):
+                raise ValueError(f"charges must be {nsites} finite numbers, one per site, "
+                                 f"not of shape {q.shape}")
+            for k in range(nsites):
+                if not -_AMOUNT_TOL <= q[k] <= capacity[k] + _AMOUNT_TOL:
+                    raise ValueError(f"charge {q[k]:g} on site {k} is outside [0, {capacity[k]:g}]")
+            if abs(float(q.sum()) - total) > _AMOUNT_TOL * max(1.0, total):
+                raise ValueError(f"charges sum to {float(q.sum()):g}, not the count {total:g} "
+                                 f"of filling {filling} per primitive cell times {self._cells} cells")
+        rng = None if seed is None else np.random.default_rng(seed)
+        if moments is None:
+            m = np.zeros((nsites, 3))
+            if rng is not None and self._spinful:
+                direction = rng.normal(size=(nsites, 3))
+                direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+                room = np.minimum(q, capacity - q)
+                m = 0.5 * room[:, None] * direction
+        else:
+            if not self._spinful:
+                raise ValueError("moments need a spinful model (Model(..., spinful=True))")
+            m = np.asarray(moments, dtype=np.float64)
+            if m.shape != (nsites, 3) or not np.all(np.isfinite(m)):
+                raise ValueError(f"moments must be {nsites} finite 3-vectors, one per site, "
+                                 f"not of shape {m.shape}")
+            for k in range(nsites):
+                size, room = float(np.linalg.norm(m[k])), min(q[k], capacity[k] - q[k])
+                if size > room + _AMOUNT_TOL:
+                    raise ValueError(f"moment |m| = {size:g} on site {k} does not fit: with charge "
+                                     f"{q[k]:g} on {capacity[k]:g} levels it holds at most {room:g}")
+        cell = np.zeros((self.dim, self.dim), dtype=np.complex128)
+        for k, site in enumerate(self._sites):
+            per = len(site)
+            if self._spinful:
+                block = (q[k] * np.eye(2) + np.einsum("i,ist->st", m[k], PAULI)) / (2 * per)
+                for a in site:
+                    cell[2 * a:2 * a + 2, 2 * a:2 * a + 2] = block
+            else:
+                for a in site:
+                    cell[a, a] = q[k] / per
+        p0 = np.ascontiguousarray(np.broadcast_to(cell, (n1, n2, self.dim, self.dim)))
+        if rng is not None:
+            x = rng.normal(size=p0.shape) + 1j * rng.normal(size=p0.shape)
+            p0 = p0 + _NOISE * 0.5 * (x + np.conj(np.swapaxes(x, -1, -2)))
+            e, u = np.linalg.eigh(p0)
+            p0 = np.einsum("...an,...n,...bn->...ab", u, np.clip(e, 0.0, 1.0), u.conj())
+        out: ComplexArray = np.ascontiguousarray(p0, dtype=np.complex128)
+        return out
+
+    # -- reading a density --------------------------------------------------
+
+    def site_densities(self, P: Union[ArrayLike, ScfResult],
+                       weights: Optional[ArrayLike] = None) -> SiteDensities:
+        """Charge and moment of every site, per cell.
+
+        With the per-cell occupation n_ab = sum_k w_k P_ab(k) / sum_k w_k
+        (any normalisation of the weights), site s has charge
+        q_s = sum over its levels of n_aa and moment
+        m_s,i = sum over its orbitals of tr[sigma_i n_orb], n_orb the 2x2
+        spin block of the orbital. With P_ab = <c+_b c_a> this is
+        <sum_ss' c+_s (sigma_i)_ss' c_s'>, twice the spin: one electron with
+        spin along n gives m = n, |m| = 1.
+
+        Parameters
+        ----------
+        P : array_like, shape (nk1, nk2, d, d), or ScfResult
+            A density; a result gives its density and weights.
+        weights : array_like, shape (nk1, nk2), optional
+            The k weights (default uniform); not with a result.
+
+        Returns
+        -------
+        SiteDensities
+            ``(charges, moments)``: (nsites,) and (nsites, 3), moments None
+            for a spinless model.
+
+        Raises
+        ------
+        ValueError
+            If the shapes do not fit the model, or the weights sum to zero.
+        """
+        if isinstance(P, ScfResult):
+            if weights is not None:
+                raise ValueError("a result carries its own weights: give weights= only with an array")
+            P, weights = P.density, P.weights
+        p = np.asarray(P, dtype=np.complex128)
+        d = self.dim
+        if p.ndim != 4 or p.shape[2:] != (d, d):
+            raise ValueError(f"P must be (nk1, nk2, {d}, {d}), not of shape {p.shape}")
+        w = np.ones(p.shape[:2]) if weights is None else np.asarray(weights, dtype=np.float64)
+        if w.shape != p.shape[:2]:
+            raise ValueError(f"weights must be {p.shape[:2]} like the grid of P, not {w.shape}")
+        norm = float(w.sum())
+        if not (math.isfinite(norm) and norm != 0.0):
+            raise ValueError(f"weights sum to {norm}: no per-cell average")
+        n = np.einsum("ij,ijab->ab", w, p) / norm
+        charges = np.array([float(np.trace(n[np.ix_(idx, idx)]).real)
+                            for idx in (self._spin_indices(site) for site in self._sites)])
+        if not self._spinful:
+            return SiteDensities(charges, None)
+        moments = np.zeros((len(self._sites), 3))
+        for k, site in enumerate(self._sites):
+            for a in site:
+                moments[k] += np.einsum("ist,ts->i", PAULI, n[2 * a:2 * a + 2, 2 * a:2 * a + 2]).real
+        return SiteDensities(charges, moments)
