@@ -175,7 +175,7 @@ class Model:
             raise ValueError("a model needs at least one orbital")
         spatial = self._parse_hoppings(hoppings, labels)
         s = 2 if spinful else 1
-        full = {r: np.kron(t, np.eye(s)) for r, t in spatial.items()}
+        full = {r: np.kron(t, np.eye(s)).astype(np.complex128) for r, t in spatial.items()}
         self._setup(a, labels, np.array(positions), bool(spinful), full, 1)
 
     # -- construction -------------------------------------------------------
@@ -442,7 +442,7 @@ class Model:
             raise ValueError(f"M must hold integers, not {raw.dtype}")
         for (i, j), x in np.ndenumerate(raw):
             if raw.dtype.kind == "b" or not (math.isfinite(float(x)) and float(x).is_integer()):
-                raise ValueError(f"M[{i}, {j}] = {x!r} is not an integer")
+                raise ValueError(f"M[{i}, {j}] = {x.item()!r} is not an integer")
         m = [[int(raw[i, j]) for j in range(2)] for i in range(2)]
         det = m[0][0] * m[1][1] - m[0][1] * m[1][0]
         if det == 0:
@@ -685,7 +685,7 @@ class Model:
                                  f"of filling {filling} per primitive cell times {self._cells} cells")
         rng = None if seed is None else np.random.default_rng(seed)
         if moments is None:
-            m = np.zeros((nsites, 3))
+            m: FloatArray = np.zeros((nsites, 3))
             if rng is not None and self._spinful:
                 direction = rng.normal(size=(nsites, 3))
                 direction /= np.linalg.norm(direction, axis=1, keepdims=True)
@@ -757,7 +757,8 @@ class Model:
         if isinstance(P, ScfResult):
             if weights is not None:
                 raise ValueError("a result carries its own weights: give weights= only with an array")
-            P, weights = P.density, P.weights
+            result = P
+            P, weights = result.density, result.weights
         p = np.asarray(P, dtype=np.complex128)
         d = self.dim
         if p.ndim != 4 or p.shape[2:] != (d, d):
