@@ -19,7 +19,7 @@ Spin. With P_ab = <c+_b c_a> (the density convention of `solve`), the
 moment of an orbital is m_i = tr[sigma_i P_orb] over its 2x2 spin block:
 sum_ss' (sigma_i)_ss' <c+_s c_s'> = sum_ss' (sigma_i)_ss' P_s's, with no
 transpose. One electron with spin along n has P_orb = (1 + n.sigma)/2 and
-m = n, |m| = 1.
+m = n, of length 1.
 """
 
 from __future__ import annotations
@@ -134,7 +134,7 @@ class Model:
     norb, dim : int
         Orbitals, and the size d of H(k) (2 norb when spinful).
     cells : int
-        Primitive cells in one cell of this model (1; |det M| times more for
+        Primitive cells in one cell of this model (1; ``abs(det M)`` times more for
         each `supercell`).
     sites : tuple of tuple of int
         The orbitals of each site, grouped by position.
@@ -337,8 +337,8 @@ class Model:
             The field (bx, by, bz) in energy units, the same on every orbital
             or one row per orbital. Each orbital gains
             ``-(bx sigma_x + by sigma_y + bz sigma_z)`` in its spin block: the
-            moment along b is lowered by |b|, so a field favours m parallel
-            to b, and the two spin levels split by 2|b|.
+            moment along b is lowered by ``norm(b)``, so a field favours m
+            parallel to b, and the two spin levels split by ``2 norm(b)``.
 
         Returns
         -------
@@ -421,13 +421,13 @@ class Model:
         Returns
         -------
         Model
-            |det M| copies of every orbital, one per primitive cell c in the
+            ``abs(det M)`` copies of every orbital, one per primitive cell c in the
             new cell, ordered cell-major (all orbitals of the first cell,
             then the next): label ``label + str(j)`` with j the copy,
             position moved by a lattice vector into the new cell (reduced
             coordinates in [0, 1)). Every hopping t_ab(R) becomes the hopping
             between the copies it joins, at the supercell vector it lands in;
-            spin terms fold with their orbitals. `cells` grows by |det M|.
+            spin terms fold with their orbitals. `cells` grows by ``abs(det M)``.
 
         Raises
         ------
@@ -537,7 +537,7 @@ class Model:
             orbital and every spin of the other orbitals there): V_ab(0) = U.
         v : callable, optional
             A density-density interaction v(r) of the Cartesian distance,
-            V_ab(R) = v(|R1 a1 + R2 a2 + r_b - r_a|) for every pair at a
+            ``V_ab(R) = v(norm(R1 a1 + R2 a2 + r_b - r_a))`` for every pair at a
             distance 0 < r <= cutoff (distance 0 is the site itself, which
             `onsite` covers). Called once with a 1-D array of distances; it
             must return real finite values of the same shape. Images beyond
@@ -642,7 +642,8 @@ class Model:
             Electrons per primitive cell (as in `count`).
         moments : array_like, shape (nsites, 3), optional
             The moment of every site (spinful models only); default 0. Each
-            must fit the site: |m_s| <= q_s and |m_s| <= 2 k_s - q_s.
+            must fit the site: ``norm(m_s) <= q_s`` and
+            ``norm(m_s) <= 2 k_s - q_s``.
         charges : array_like, shape (nsites,), optional
             Electrons on every site, summing to ``count(filling)``; default
             the count spread evenly over all orbitals (q_s proportional to
@@ -734,7 +735,7 @@ class Model:
         m_s,i = sum over its orbitals of tr[sigma_i n_orb], n_orb the 2x2
         spin block of the orbital. With P_ab = <c+_b c_a> this is
         <sum_ss' c+_s (sigma_i)_ss' c_s'>, twice the spin: one electron with
-        spin along n gives m = n, |m| = 1.
+        spin along n gives m = n, of length 1.
 
         Parameters
         ----------
