@@ -187,7 +187,8 @@ def test_diagonal_supercell_on_a_grid_matches_the_fine_primitive_grid():
                                atol=SPECTRUM_ATOL, rtol=0)
 
 
-@pytest.mark.parametrize("kernel", [dict(onsite=2.0), dict(onsite=2.0, v=lambda r: 0.5 * np.exp(-r), cutoff=1.5)],
+@pytest.mark.parametrize("kernel", [dict(onsite=2.0),
+                                    dict(onsite=2.0, v=lambda r: 0.5 * np.exp(-r), cutoff=1.5)],
                          ids=["onsite", "onsite+v"])
 def test_supercell_solve_gives_the_primitive_free_energy_per_cell(kernel):
     # Spinful square lattice, U = 2t, T = 0.1, 0.8 electrons per site in a
@@ -357,7 +358,8 @@ ORB2 = [("A", (0.0, 0.0)), ("B", (0.5, 0.5))]
     (lambda: velmora.Model(np.eye(3), ORB1, {}), r"lattice must be 2x2"),
     (lambda: velmora.Model([[1, 0], [2, 0]], ORB1, {}), r"not independent"),
     (lambda: velmora.Model(np.eye(2), [("A", (0, 0, 0))], {}), r"orbital 0 \('A'\) needs a finite"),
-    (lambda: velmora.Model(np.eye(2), ORB1, [(1j, 0, 0, (0, 0))]), r"on-site energy of orbital 0 and must be real, not 1j"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1j, 0, 0, (0, 0))]),
+     r"on-site energy of orbital 0 and must be real, not 1j"),
     (lambda: velmora.Model(np.eye(2), ORB2, [(1.0, "A", "C", (1, 0))]), r"hopping 0 names orbital 'C'"),
     (lambda: velmora.Model(np.eye(2), ORB2, [(1.0, 0, 2, (1, 0))]), r"hopping 0 names orbital 2"),
     (lambda: square().supercell([[1, 2], [2, 4]]), r"determinant 0"),
