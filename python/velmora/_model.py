@@ -598,6 +598,41 @@ class Model:
         spinful_table = {r: np.kron(mat, spin_block) for r, mat in table.items()}
         return kernel_from_real_space(spinful_table, n1, n2, self.dim)
 
+    def local_interaction(self, U: ArrayLike) -> ComplexArray:
+        """A site's two-body tensor placed on every site of the cell.
+
+        Parameters
+        ----------
+        U : array_like, shape (m, m, m, m)
+            The interaction of one site's m levels (its orbitals, times two
+            for a spinful model), in the site's own order: orbital-major,
+            spin-minor for a spinful model, as `kanamori` builds it. Every
+            site must hold m levels.
+
+        Returns
+        -------
+        ndarray of complex128, shape (d, d, d, d)
+            For ``solve(local_interaction=...)``: U on the levels of each
+            site, zero between different sites (block-diagonal), in this
+            model's index order. A supercell's copies of a site each get it.
+
+        Raises
+        ------
+        ValueError
+            If U is not (m, m, m, m) with m the levels of every site.
+        """
+        u = np.asarray(U, dtype=np.complex128)
+        levels = [self._spin_indices(site) for site in self._sites]
+        sizes = sorted({len(idx) for idx in levels})
+        if len(sizes) != 1 or u.shape != (sizes[0],) * 4:
+            raise ValueError(f"U must be (m, m, m, m) with m the levels of a site, {sizes} here; "
+                             f"got shape {u.shape}")
+        out = np.zeros((self.dim,) * 4, dtype=np.complex128)
+        for idx in levels:
+            ix = np.ix_(idx, idx, idx, idx)
+            out[ix] = u
+        return out
+
     def count(self, filling: float) -> float:
         """``electron_density0`` for `solve` with `uniform_weights`.
 

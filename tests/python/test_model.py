@@ -388,3 +388,35 @@ ORB2 = [("A", (0.0, 0.0)), ("B", (0.5, 0.5))]
 def test_bad_input_is_refused_with_the_entry_and_amount(build, message):
     with pytest.raises(ValueError, match=message):
         build()
+
+
+def test_a_site_tensor_placed_on_every_site_of_a_supercell_is_the_same_system():
+    # Two-orbital spinful site (index 2 orbital + spin), Kanamori on every
+    # site: a 2x1 supercell on a 4x6 grid against the primitive cell on 8x6,
+    # at a coupling weak enough (U = 1, J = 0.2) that the paramagnet is
+    # stable in both cells (at U = 3 the supercell's antiferromagnet wins,
+    # which the primitive cell cannot hold). Free energies per primitive cell
+    # agree to 1e-10 (both converged to 1e-12; the grids hold the same
+    # k-points); a tensor missing from a copy would change them at order U.
+    import velmora as vm
+    model = vm.Model([[1.0, 0.0], [0.0, 1.0]], [("a", [0.0, 0.0]), ("b", [0.0, 0.0])],
+                     {(1, 0): np.diag([-1.0, -0.5]), (-1, 0): np.diag([-1.0, -0.5]),
+                      (0, 1): np.diag([-1.0, -0.5]), (0, -1): np.diag([-1.0, -0.5])}, spinful=True)
+    U = vm.kanamori(2, 1.0, J=0.2)
+    results = []
+    for m, (nk1, nk2) in ((model, (8, 6)), (model.supercell([[2, 0], [0, 1]]), (4, 6))):
+        tensor = m.local_interaction(U)
+        assert tensor.shape == (m.dim,) * 4
+        zero = np.zeros((nk1, nk2, 1, 1), complex)
+        p0 = m.start(nk1, nk2, 1.0)
+        r = vm.solve(vm.uniform_weights(nk1, nk2), m.hamiltonian(nk1, nk2), zero, p0, m.count(1.0), 0.1,
+                     local_interaction=tensor, tol=1e-12)
+        assert r.converged
+        results.append(r.free_energy / m.cells)
+    assert abs(results[0] - results[1]) < 1e-10
+    # and the interaction is really there: without it the free energy moves
+    free = vm.solve(vm.uniform_weights(8, 6), model.hamiltonian(8, 6), np.zeros((8, 6, 1, 1), complex),
+                    model.start(8, 6, 1.0), model.count(1.0), 0.1, tol=1e-12)
+    assert abs(free.free_energy - results[0]) > 0.05
+    with pytest.raises(ValueError, match="levels of a site"):
+        model.local_interaction(vm.kanamori(1, 3.0))
