@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import NamedTuple, Optional, Union
 
@@ -209,6 +210,102 @@ class Model:
         model = cls.__new__(cls)
         model._setup(lattice, labels, positions, spinful, hoppings, cells)
         return model
+
+    @classmethod
+    def from_wannier90(cls, path: Union[str, "os.PathLike[str]"], lattice: ArrayLike,
+                       positions: Sequence[ArrayLike], *, labels: Optional[Sequence[str]] = None,
+                       sum_r3: bool = False) -> "Model":
+        """A spinless model from a Wannier Hamiltonian file (``*_hr.dat``).
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file: a comment line, the number of orbitals n, the number of
+            lattice vectors m, m degeneracy weights (any number per line),
+            then n^2 m lines ``R1 R2 R3 a b Re Im`` with a, b from 1, giving
+            ``<a, cell 0|H|b, cell R>``.
+        lattice : array_like, shape (2, 2)
+            Rows a1, a2 (Cartesian), the in-plane lattice of the file's R.
+        positions : sequence of (float, float)
+            Cartesian position of every orbital (the file holds none).
+        labels : sequence of str, optional
+            One per orbital; default "w0", "w1", ...
+        sum_r3 : bool, optional
+            Sum the terms of every R3 into R = (R1, R2) (a slab or a layer
+            seen as one 2D cell). By default an entry with R3 != 0 is
+            refused.
+
+        Returns
+        -------
+        Model
+            With t(R) = H(R) / degeneracy(R) (the weights of the file's
+            Wigner-Seitz vectors are applied).
+
+        Raises
+        ------
+        ValueError
+            A truncated or malformed file (its line number), an orbital index
+            out of range, an entry with R3 != 0 without ``sum_r3``, or a model
+            that is not Hermitian (see Model).
+        OSError
+            If the file cannot be read.
+        """
+        with open(os.fspath(path), encoding="utf-8") as fh:
+            lines = fh.read().splitlines()
+        where = repr(os.fspath(path))
+        pos = 1  # the comment line is line 1
+
+        def line(i: int) -> str:
+            if i >= len(lines):
+                raise ValueError(f"{where} is truncated: line {i + 1} is missing")
+            return lines[i]
+
+        def integer(text: str, i: int, what: str) -> int:
+            try:
+                return int(text)
+            except ValueError:
+                raise ValueError(f"{where}, line {i + 1}: {what} must be an integer, not {text!r}") from None
+
+        n = integer(line(pos).strip(), pos, "the number of orbitals")
+        m = integer(line(pos + 1).strip(), pos + 1, "the number of lattice vectors")
+        if n < 1 or m < 1:
+            raise ValueError(f"{where}: {n} orbitals and {m} lattice vectors; both must be at least 1")
+        i = pos + 2
+        weights: list[int] = []
+        while len(weights) < m:
+            for text in line(i).split():
+                weights.append(integer(text, i, "a degeneracy weight"))
+            i += 1
+        if len(weights) != m or min(weights) < 1:
+            raise ValueError(f"{where}, line {i}: {m} positive degeneracy weights expected, read {weights[:m + 1]}")
+        table: dict[Vector, ComplexArray] = {}
+        for j in range(m * n * n):
+            fields = line(i).split()
+            if len(fields) != 7:
+                raise ValueError(f"{where}, line {i + 1}: 7 fields expected (R1 R2 R3 a b Re Im), "
+                                 f"found {len(fields)}")
+            r1, r2, r3, a, b = (integer(f, i, "R and the orbital indices") for f in fields[:5])
+            try:
+                value = complex(float(fields[5]), float(fields[6]))
+            except ValueError:
+                raise ValueError(f"{where}, line {i + 1}: Re and Im must be numbers, not "
+                                 f"{fields[5]!r} {fields[6]!r}") from None
+            if not (1 <= a <= n and 1 <= b <= n):
+                raise ValueError(f"{where}, line {i + 1}: orbital indices {a}, {b} outside 1..{n}")
+            if r3 != 0 and not sum_r3:
+                raise ValueError(f"{where}, line {i + 1}: R3 = {r3} is not 0 (a 3D neighbour); pass "
+                                 f"sum_r3=True to sum it into R = ({r1}, {r2})")
+            key = (r1, r2)
+            if key not in table:
+                table[key] = np.zeros((n, n), dtype=np.complex128)
+            table[key][a - 1, b - 1] += value / weights[j // (n * n)]
+            i += 1
+        if labels is None:
+            labels = [f"w{k}" for k in range(n)]
+        if len(labels) != n or len(positions) != n:
+            raise ValueError(f"{where} has {n} orbitals: give as many positions (got {len(positions)}) "
+                             f"and labels (got {len(labels)})")
+        return cls(lattice, list(zip(labels, positions)), table)
 
     @staticmethod
     def _parse_hoppings(hoppings: Hoppings, labels: Sequence[str]) -> dict[Vector, ComplexArray]:

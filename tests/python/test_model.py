@@ -420,3 +420,88 @@ def test_a_site_tensor_placed_on_every_site_of_a_supercell_is_the_same_system():
     assert abs(free.free_energy - results[0]) > 0.05
     with pytest.raises(ValueError, match="levels of a site"):
         model.local_interaction(vm.kanamori(1, 3.0))
+
+
+# ---------------------------------------------------------------------------
+# Wannier Hamiltonian files
+# ---------------------------------------------------------------------------
+
+def write_hr(path, table, n, weights=None, r3=None, extra_lines=()):
+    """A *_hr.dat file of `table` {(R1, R2): (n, n)}, each H(R) multiplied by
+    its degeneracy weight as such files store it; 15 weights a line."""
+    rs = sorted(table)
+    w = weights or {r: 1 for r in rs}
+    lines = ["written by the test", str(n), str(len(rs))]
+    ws = [str(w[r]) for r in rs]
+    lines += ["  ".join(ws[i:i + 15]) for i in range(0, len(ws), 15)]
+    for r in rs:
+        for b in range(n):
+            for a in range(n):
+                v = table[r][a, b] * w[r]
+                lines.append(f"{r[0]:5d}{r[1]:5d}{(r3 or {}).get(r, 0):5d}{a + 1:5d}{b + 1:5d}"
+                             f"{v.real:12.6f}{v.imag:12.6f}")
+    lines += list(extra_lines)
+    path.write_text("\n".join(lines) + "\n")
+
+
+def honeycomb_table():
+    """Honeycomb bands with a sublattice potential, in the lattice gauge."""
+    table = {(0, 0): np.array([[0.3, -1.0], [-1.0, -0.3]], complex),
+             (1, 0): np.array([[0.0, 0.0], [-1.0, 0.0]], complex),
+             (0, 1): np.array([[0.0, 0.0], [-1.0, 0.0]], complex)}
+    table[(-1, 0)] = table[(1, 0)].conj().T
+    table[(0, -1)] = table[(0, 1)].conj().T
+    return table
+
+
+LATTICE = [[1.0, 0.0], [0.5, np.sqrt(3) / 2]]
+POSITIONS = [[0.0, 0.0], [0.5, np.sqrt(3) / 6]]
+
+
+def test_a_wannier_file_gives_the_model_of_its_table(tmp_path):
+    import velmora as vm
+    table = honeycomb_table()
+    # weights 2 on the (+-1, 0) vectors: the file stores 2 H(R), the model must divide
+    weights = {r: (2 if r in ((1, 0), (-1, 0)) else 1) for r in table}
+    write_hr(tmp_path / "w_hr.dat", table, 2, weights=weights)
+    from_file = vm.Model.from_wannier90(tmp_path / "w_hr.dat", LATTICE, POSITIONS)
+    direct = vm.Model(LATTICE, [("w0", POSITIONS[0]), ("w1", POSITIONS[1])], table)
+    np.testing.assert_allclose(from_file.hamiltonian(5, 4), direct.hamiltonian(5, 4), atol=1e-12)
+
+
+def test_wannier_r3_is_refused_unless_summed(tmp_path):
+    import velmora as vm
+    table = honeycomb_table()
+    half = {r: 0.5 * t for r, t in table.items()}
+    # the same table split over two R3 layers: R3 = 0 and R3 = 1 each hold half
+    rs = sorted(half)
+    lines = ["layers", "2", str(2 * len(rs)), " ".join(["1"] * (2 * len(rs)))]
+    for r3 in (0, 1):
+        for r in rs:
+            for b in range(2):
+                for a in range(2):
+                    v = half[r][a, b]
+                    lines.append(f"{r[0]} {r[1]} {r3} {a + 1} {b + 1} {v.real:.6f} {v.imag:.6f}")
+    (tmp_path / "l_hr.dat").write_text("\n".join(lines) + "\n")
+    with pytest.raises(ValueError, match=r"line \d+: R3 = 1 is not 0"):
+        vm.Model.from_wannier90(tmp_path / "l_hr.dat", LATTICE, POSITIONS)
+    summed = vm.Model.from_wannier90(tmp_path / "l_hr.dat", LATTICE, POSITIONS, sum_r3=True)
+    direct = vm.Model(LATTICE, [("w0", POSITIONS[0]), ("w1", POSITIONS[1])], table)
+    np.testing.assert_allclose(summed.hamiltonian(4, 4), direct.hamiltonian(4, 4), atol=1e-12)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda ls: ls[:-3], "truncated: line"),
+    (lambda ls: ls[:5] + [ls[5].replace("1", "x", 1)] + ls[6:], "line 6:"),
+    (lambda ls: ls[:6] + [ls[6] + " 9"] + ls[7:], "line 7: 7 fields expected"),
+    (lambda ls: ls[:1] + ["two"] + ls[2:], "line 2: the number of orbitals must be an integer"),
+    (lambda ls: ls[:4] + [ls[4][:20] + "    3" + ls[4][25:]] + ls[5:], "line 5: orbital indices"),
+])
+def test_a_damaged_wannier_file_is_refused_with_its_line(tmp_path, damage, message):
+    import velmora as vm
+    table = honeycomb_table()
+    write_hr(tmp_path / "w_hr.dat", table, 2)
+    lines = (tmp_path / "w_hr.dat").read_text().splitlines()
+    (tmp_path / "bad_hr.dat").write_text("\n".join(damage(lines)) + "\n")
+    with pytest.raises(ValueError, match=message):
+        vm.Model.from_wannier90(tmp_path / "bad_hr.dat", LATTICE, POSITIONS)
