@@ -41,6 +41,7 @@ from ._lattice import (
     kernel_from_real_space,
     reciprocal_lattice,
 )
+from ._interactions import _real
 from ._result import ScfResult
 
 FloatArray = NDArray[np.float64]
@@ -71,18 +72,6 @@ class SiteDensities(NamedTuple):
 
 HoppingTuple = tuple[complex, Union[int, str], Union[int, str], tuple[int, int]]
 Hoppings = Union[Mapping[tuple[int, int], ArrayLike], Iterable[HoppingTuple]]
-
-
-def _real(name: str, value: object) -> float:
-    if isinstance(value, (bool, np.bool_, complex, np.complexfloating, str, bytes)):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    try:
-        x = float(value)  # type: ignore[arg-type]
-    except (TypeError, ValueError, OverflowError):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
-    if not math.isfinite(x):
-        raise ValueError(f"{name} must be finite, not {x}")
-    return x
 
 
 def _group_sites(positions: FloatArray, scale: float) -> tuple[tuple[int, ...], ...]:

@@ -266,16 +266,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExactChemicalPotential,
                                            ExactMuCase{1.0, 0.1},     // bracket below 64·T from the start
                                            ExactMuCase{-0.3, 0.81}));  // T acts as |T|
 
+// Two bands on a 3×3 grid: the lower in [−2, −0.5], the upper in [0.5, 2].
+std::vector<double> gapped_levels() {
+  std::vector<double> ev(18);
+  for (std::size_t k = 0; k < 9; ++k) {
+    ev[2 * k] = -2.0 + 1.5 * static_cast<double>(k) / 8.0;
+    ev[2 * k + 1] = 0.5 + 1.5 * static_cast<double>(8 - k) / 8.0;
+  }
+  return ev;
+}
+
 TEST(ExactChemicalPotential, ZeroTemperatureTargetInAGapLandsInTheGap) {
   // Lower band in [−2, −0.5], upper band in [0.5, 2]. With weights 1/9 the
   // count of the filled lower band is a rounded sum: both it and 1 must land
   // in the gap, not on a band edge.
   const GridShape g{3, 3, 2};
-  std::vector<double> ev(18), w(9, 1.0 / 9.0);
-  for (std::size_t k = 0; k < 9; ++k) {
-    ev[2 * k] = -2.0 + 1.5 * static_cast<double>(k) / 8.0;
-    ev[2 * k + 1] = 0.5 + 1.5 * static_cast<double>(8 - k) / 8.0;
-  }
+  const std::vector<double> w(9, 1.0 / 9.0);
+  std::vector<double> ev = gapped_levels();
   for (double target : {1.0, electron_count(ev, w, g, 0.0, 0.0)}) {
     for (double T : {0.0, 1e-12}) {
       const double mu = find_mu_exact(ev, w, g, T, target);
@@ -295,11 +302,8 @@ TEST(FermiLevel, AnInsulatorsMuIsTheMiddleOfItsGap) {
   // middle): μ is the middle, −0.5 + 0.5·(0.5 + 0.5) = 0, whatever the
   // target's rounding.
   const GridShape g{3, 3, 2};
-  std::vector<double> ev(18), w(9, 1.0 / 9.0);
-  for (std::size_t k = 0; k < 9; ++k) {
-    ev[2 * k] = -2.0 + 1.5 * static_cast<double>(k) / 8.0;
-    ev[2 * k + 1] = 0.5 + 1.5 * static_cast<double>(8 - k) / 8.0;
-  }
+  const std::vector<double> w(9, 1.0 / 9.0);
+  std::vector<double> ev = gapped_levels();
   for (double T : {0.0, 1e-3, 0.0125}) {
     const FermiLevel level = place_fermi_level(ev, w, g, T, 1.0);
     EXPECT_EQ(level.mu, 0.0) << "T " << T;
