@@ -4,8 +4,9 @@
 the hoppings t_ab(R) = <a, cell 0|H|b, cell R> in the lattice gauge of
 `hamiltonian_from_hoppings`, and builds from them what `solve` takes: H(k),
 the kernel V(q), the target count and a starting density. It also folds a
-model onto a supercell exactly and reads the charge and spin of every site
-out of a density.
+model onto a supercell exactly, gives the symmetry operations that a
+supercell keeps (its primitive translations, spin rotations about z) for
+`solve`, and reads the charge and spin of every site out of a density.
 
 Index order. A spinless model has one index per orbital. A spinful model
 doubles every orbital: index ``2 a + s`` is orbital a with spin s (0 up,
@@ -46,6 +47,7 @@ from ._result import ScfResult
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
+IntArray = NDArray[np.int64]
 Vector = tuple[int, int]
 
 #: Pauli matrices sigma_x, sigma_y, sigma_z (index 0 is spin up).
@@ -68,6 +70,32 @@ class SiteDensities(NamedTuple):
     #: Moment m = (mx, my, mz) of each site, shape (nsites, 3); None for a
     #: spinless model.
     moments: Optional[FloatArray]
+
+
+class _Origin(NamedTuple):
+    """Where the orbitals of a model sit in the primitive model it was folded from."""
+
+    matrix: IntArray       # rows of this model's cell in primitive vectors (nested M multiplied)
+    orbital: IntArray      # (norb,): the primitive orbital each orbital copies
+    cell: IntArray         # (norb, 2): the primitive cell it sits in
+
+
+class _Operation(NamedTuple):
+    """A translation with a spin rotation about z: orbital i of cell R goes to
+    orbital target[i] of cell R + shift[i], its spin turned by 2 pi turn."""
+
+    target: IntArray
+    shift: IntArray
+    turn: float
+
+
+def _half_turn_phase(turn: float) -> complex:
+    """exp(-i pi turn), exact at multiples of a half turn: the collinear
+    average then cancels the spin-flip entries to the last bit."""
+    half = 2.0 * turn
+    if abs(half - round(half)) < 1e-12:
+        return (1.0 + 0j, -1j, -1.0 + 0j, 1j)[round(half) % 4]
+    return complex(np.exp(-1j * np.pi * turn))
 
 
 HoppingTuple = tuple[complex, Union[int, str], Union[int, str], tuple[int, int]]
@@ -192,6 +220,9 @@ class Model:
         table.setdefault((0, 0), np.zeros((d, d), dtype=np.complex128))
         hamiltonian_from_hoppings(table, 1, 1)  # refuses non-Hermitian hoppings, naming R
         self._hoppings = table
+        norb = len(self._labels)
+        self._origin = _Origin(np.eye(2, dtype=np.int64), np.arange(norb, dtype=np.int64),
+                               np.zeros((norb, 2), dtype=np.int64))
 
     @classmethod
     def _derived(cls, lattice: FloatArray, labels: Sequence[str], positions: FloatArray,
@@ -411,8 +442,10 @@ class Model:
         table = self.hoppings
         for r, t in extra.items():
             table[r] = table.get(r, np.zeros_like(t)) + t
-        return Model._derived(self._lattice, self._labels, self._positions, self._spinful,
-                              table, self._cells)
+        model = Model._derived(self._lattice, self._labels, self._positions, self._spinful,
+                               table, self._cells)
+        model._origin = self._origin
+        return model
 
     def with_zeeman(self, b: ArrayLike) -> "Model":
         """The model with a Zeeman term -b.sigma on every orbital.
@@ -590,8 +623,14 @@ class Model:
                     mat[i * s:(i + 1) * s, jb * s:(jb + 1) * s] += block
         for key in list(table):  # keep the partners of every vector, even when all zero
             table.setdefault((-key[0], -key[1]), np.zeros((dim, dim), dtype=np.complex128))
-        return Model._derived(a_new, labels, np.array(positions), self._spinful, table,
-                              self._cells * abs(det))
+        model = Model._derived(a_new, labels, np.array(positions), self._spinful, table,
+                               self._cells * abs(det))
+        old = self._origin
+        copies = np.array(cell, dtype=np.int64)
+        parent = np.arange(len(cell)) % norb
+        model._origin = _Origin(mm @ old.matrix, old.orbital[parent],
+                                copies @ old.matrix + old.cell[parent])
+        return model
 
     # -- inputs of solve ----------------------------------------------------
 
@@ -843,6 +882,198 @@ class Model:
             p0 = np.einsum("...an,...n,...bn->...ab", u, np.clip(e, 0.0, 1.0), u.conj())
         out: ComplexArray = np.ascontiguousarray(p0, dtype=np.complex128)
         return out
+
+    # -- symmetry -----------------------------------------------------------
+
+    def _translation(self, tau: tuple[int, int], turn: float) -> _Operation:
+        """The primitive translation by tau (primitive vectors) on this cell."""
+        origin, norb = self._origin, self.norb
+        m = origin.matrix
+        det = int(round(float(np.linalg.det(m))))
+        adj = np.array([[m[1, 1], -m[0, 1]], [-m[1, 0], m[0, 0]]], dtype=np.int64)  # det M^-1
+        target = np.empty(norb, dtype=np.int64)
+        shift = np.empty((norb, 2), dtype=np.int64)
+        moved = origin.cell + np.array(tau, dtype=np.int64)
+        for i in range(norb):
+            for j in np.flatnonzero(origin.orbital == origin.orbital[i]):
+                num = (moved[i] - origin.cell[j]) @ adj   # (n + tau - n_j) M^-1, times det
+                if np.all(num % det == 0):
+                    target[i], shift[i] = j, num // det
+                    break
+            else:  # pragma: no cover - every copy of a primitive orbital is in the cell
+                raise AssertionError(f"no copy of orbital {i} moved by {tau}")
+        return _Operation(target, shift, turn)
+
+    @staticmethod
+    def _compose(h: _Operation, g: _Operation) -> _Operation:
+        """h after g."""
+        return _Operation(h.target[g.target], g.shift + h.shift[g.target], g.turn + h.turn)
+
+    def _group(self, generators: Sequence[_Operation], limit: int) -> list[_Operation]:
+        """The group the generators make, the identity first, each action once.
+
+        Two operations act alike on a density when they differ by a phase at
+        every k: the same permutation, shifts that differ by one cell vector
+        for all orbitals (the phase exp(-2 pi i k.L)), turns that differ by a
+        whole turn (the sign of SU(2))."""
+        def key(op: _Operation) -> tuple[object, ...]:
+            turn = round((op.turn % 1.0) * 1e9) % 10**9 if self._spinful else 0
+            return (tuple(op.target), tuple((op.shift - op.shift[0]).ravel()), turn)
+
+        norb = self.norb
+        identity = _Operation(np.arange(norb, dtype=np.int64), np.zeros((norb, 2), dtype=np.int64), 0.0)
+        group, seen, todo = [identity], {key(identity)}, [identity]
+        while todo:
+            g = todo.pop()
+            for s in generators:
+                h = self._compose(s, g)
+                if key(h) not in seen:
+                    if len(group) == limit:  # pragma: no cover - the checks keep groups finite
+                        raise AssertionError(f"the symmetry group exceeds {limit} operations")
+                    seen.add(key(h))
+                    group.append(h)
+                    todo.append(h)
+        return group
+
+    def _unitaries(self, ops: Sequence[_Operation], phases: Callable[[IntArray], ComplexArray],
+                   shape: tuple[int, ...]) -> ComplexArray:
+        """U_g on points of the given shape; phases(L) is exp(-2 pi i k.L) there."""
+        s = 2 if self._spinful else 1
+        out = np.zeros((len(ops),) + shape + (self.dim, self.dim), dtype=np.complex128)
+        for n, op in enumerate(ops):
+            spin = np.array([_half_turn_phase(op.turn), _half_turn_phase(-op.turn)]) if s == 2 \
+                else np.ones(1)
+            for i in range(self.norb):
+                ph = phases(op.shift[i])
+                for sigma in range(s):
+                    out[(n, Ellipsis, s * int(op.target[i]) + sigma, s * i + sigma)] = ph * spin[sigma]
+        return out
+
+    def symmetry(self, nk1: int, nk2: int, *, translations: bool = True,
+                 spiral: Optional[ArrayLike] = None, collinear: bool = False) -> ComplexArray:
+        """Unitaries U_g(k) of a symmetry group, for ``solve(symmetry=...)``.
+
+        A supercell keeps the primitive lattice it was folded from: a
+        primitive translation t that is not a lattice vector of the cell
+        moves each orbital onto another copy of the same primitive orbital,
+        U_t(k) |i, k> = exp(-2 pi i k.L_i) |i', k>, where copy i of cell R
+        lands on copy i' of cell R + L_i (the lattice gauge of H(k)). A
+        density made invariant under these is translation invariant on the
+        primitive lattice.
+
+        Parameters
+        ----------
+        nk1, nk2 : int
+            Grid size.
+        translations : bool, optional
+            Include the primitive translations of the cell (default True;
+            a model that is not a supercell has none but the identity).
+        spiral : array_like, shape (2,), optional
+            Q in units of the primitive reciprocal vectors: each translation t
+            comes with a spin rotation by 2 pi Q.t about z, the symmetry of a
+            spiral whose moments turn by that angle from cell to cell, e.g.
+            the 120 degree state of the triangular lattice (a1, a2 at 60
+            degrees) in its sqrt3 x sqrt3 cell, Q = (1/3, 2/3) or
+            (2/3, 1/3). Q must fit the cell: M Q integer, M the rows of the
+            cell in primitive vectors. Spinful models only.
+        collinear : bool, optional
+            Add the spin rotation by 180 degrees about z on every orbital,
+            exp(-i pi sigma_z / 2): the average over it removes every entry
+            between up and down spin, keeping the moments along z.
+            Spinful models only.
+
+        Returns
+        -------
+        ndarray of complex128, shape (nops, nk1, nk2, d, d)
+            One unitary per element of the group the chosen operations
+            generate, the identity first; operations that differ only by a
+            phase at every k (the same action on a density) appear once.
+            nops is ``cells`` (the primitive cells in this cell), times 2 with
+            `collinear`.
+
+        Raises
+        ------
+        ValueError
+            If `spiral` or `collinear` is asked of a spinless model,
+            `spiral` without translations, Q is not a finite 2-vector or
+            does not fit the cell (M Q is named), or the hoppings are not
+            invariant under a generator (a spin-orbit term or an in-plane
+            field under a spin rotation; the operation and the amount are
+            named).
+        """
+        n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
+        for name, flag in (("translations", translations), ("collinear", collinear)):
+            if not isinstance(flag, (bool, np.bool_)):
+                raise TypeError(f"{name} must be True or False, not {flag!r}")
+        q: FloatArray = np.zeros(2)
+        if spiral is not None:
+            self._need_spin("a spiral")
+            if not translations:
+                raise ValueError("spiral= turns the spin with the translations: it needs translations=True")
+            q = np.asarray(spiral, dtype=np.float64)
+            if q.shape != (2,) or not np.all(np.isfinite(q)):
+                raise ValueError("spiral must be a finite 2-vector Q (units of the primitive reciprocal "
+                                 f"vectors), not {spiral!r}")
+            mq = self._origin.matrix @ q
+            if np.abs(mq - np.round(mq)).max() > _POSITION_RTOL:
+                raise ValueError(f"spiral Q = ({q[0]:g}, {q[1]:g}) does not fit the cell: M Q = "
+                                 f"({mq[0]:g}, {mq[1]:g}) must be integers, with M = "
+                                 f"{self._origin.matrix.tolist()} the cell in primitive vectors")
+        if collinear:
+            self._need_spin("the collinear constraint")
+        generators: list[tuple[str, _Operation]] = []
+        if translations:
+            for tau, name in (((1, 0), "a1"), ((0, 1), "a2")):
+                turn = float(q @ np.array(tau))
+                what = f"the translation by primitive {name}"
+                if spiral is not None:
+                    what += f" with a spin rotation by {360 * turn:g} degrees about z"
+                generators.append((what, self._translation(tau, turn)))
+        if collinear:
+            norb = self.norb
+            generators.append(("the spin rotation by 180 degrees about z",
+                               _Operation(np.arange(norb, dtype=np.int64),
+                                          np.zeros((norb, 2), dtype=np.int64), 0.5)))
+        # H(k) at a few generic points: a term that breaks an operation shows there.
+        probe = np.array([[0.1234, 0.5678], [0.3141, 0.2718], [0.0, 0.0]])
+        h = self.hamiltonian(at=probe)
+        scale = max(float(np.abs(h).max()), 1.0)
+        for what, op in generators:
+            u = self._unitaries([op], lambda shift: np.exp(-2j * np.pi * (probe @ shift)), (len(probe),))[0]
+            err = float(np.abs(u @ h @ np.conj(np.swapaxes(u, -1, -2)) - h).max())
+            if err > 1e-10 * scale:
+                raise ValueError(f"the hoppings are not invariant under {what}: "
+                                 f"max |U H U^H - H| = {err:.3e} (largest |H| {scale:.3e})")
+        group = self._group([op for _, op in generators], 2 * self._cells)
+        i1, i2 = np.arange(n1, dtype=np.int64), np.arange(n2, dtype=np.int64)
+
+        def grid_phases(shift: IntArray) -> ComplexArray:
+            # k.L reduced modulo the grid first: the angles are exact
+            p1 = np.exp(-2j * np.pi * ((i1 * shift[0]) % n1) / n1)
+            p2 = np.exp(-2j * np.pi * ((i2 * shift[1]) % n2) / n2)
+            out: ComplexArray = p1[:, None] * p2[None, :]
+            return out
+
+        return self._unitaries(group, grid_phases, (n1, n2))
+
+    def site_translations(self) -> IntArray:
+        """How the primitive translations permute the sites of this cell.
+
+        Returns
+        -------
+        ndarray of int, shape (cells, nsites)
+            Row g: site s goes to site ``out[g, s]`` under translation g (the
+            identity first), one row per primitive translation modulo the
+            cell, as in `symmetry`. A model that is not a supercell has the
+            identity only.
+        """
+        group = self._group([self._translation((1, 0), 0.0), self._translation((0, 1), 0.0)],
+                            self._cells)
+        site_of = np.empty(self.norb, dtype=np.int64)
+        for k, site in enumerate(self._sites):
+            site_of[list(site)] = k
+        first = np.array([site[0] for site in self._sites])
+        return np.array([site_of[op.target[first]] for op in group], dtype=np.int64)
 
     # -- reading a density --------------------------------------------------
 
