@@ -80,6 +80,7 @@ def solve(
     hartree: bool = False,
     reference_density: Optional[ArrayLike] = None,
     local_interaction: Optional[ArrayLike] = None,
+    symmetry: Optional[ArrayLike] = None,
     threads: Optional[int] = None,
     callback: Optional[Callable[[IterationInfo], object]] = None,
     verbose: bool = False,
@@ -150,6 +151,17 @@ def solve(
         direct) term, acts on P - P_ref with a reference density, and is
         refused without the symmetries of a two-body interaction
         (U_abcd = U_badc, U_abcd = conj U_cdab) beyond rounding.
+    symmetry : array_like, shape (count, nk1, nk2, d, d), optional
+        Unitary operations U_g(k) of a finite group (identity included)
+        that keep the state in its class: p0 and every output density are
+        replaced by the group average
+        P(k) <- (1/count) sum_g U_g(k) P(k) U_g(k)^H. Without it a state
+        whose class is a saddle point of the free energy (a ferromagnet in
+        a cell that admits a 120-degree state, say) is left by the growth
+        of rounding. Every U_g(k) must be unitary and leave H(k) invariant
+        (to 1e-10); the interaction must share the symmetry. `Model.symmetry`
+        makes the operations of a supercell's translations, of spin
+        rotations and of the collinear class.
     threads : int, optional
         OpenMP threads of this call's loops and FFTs, 1 to 1024 (default:
         the process-wide count, OMP_NUM_THREADS). Beyond the cores a team
@@ -229,8 +241,9 @@ def solve(
                                                          np.complex128, copy=True)
     local = None if local_interaction is None else _array("local_interaction", local_interaction,
                                                           np.complex128, copy=True)
+    ops = None if symmetry is None else _array("symmetry", symmetry, np.complex128, copy=False)
     raw = _solve(w, h, v, p, n0, t, tol_value, iterations, mixing, history_length, damping_value,
-                 bool(hartree), ref, local, team, observe)
+                 bool(hartree), ref, local, ops, team, observe)
     for name in ("density", "fock"):
         raw[name].flags.writeable = False  # the record's own arrays, handed over without a copy
     history = ScfHistory(**raw.pop("history"))

@@ -152,6 +152,7 @@ def _solve(
     hartree: bool,
     reference_density: ArrayLike | None,
     local_interaction: ArrayLike | None,
+    symmetry: ArrayLike | None,
     threads: int,
     observe: Callable[[int, float, float, float, float, float, Callable[[], NDArray[np.complex128]]], bool] | None,
 ) -> dict[str, Any]: ...

@@ -44,14 +44,17 @@ struct Expire {
 py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
                const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
                const std::string& mixing, std::size_t history, double damping, bool hartree,
-               const py::object& reference_density, const py::object& local_interaction, int threads,
+               const py::object& reference_density, const py::object& local_interaction,
+               const py::object& symmetry, int threads,
                const py::object& observe) {
   const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
   const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
+  const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
   ScfInputs in;
   in.hartree = hartree;
   if (reference) in.reference_density = view(*reference);
   if (local) in.local_interaction = view(*local);
+  if (operations) in.symmetry = view(*operations);
   in.weights = view(weights);
   in.hamiltonian = view(hamiltonian);
   in.v_coulomb = view(v_coulomb);
@@ -120,7 +123,7 @@ void register_solve(py::module_& m) {
   m.def("_solve", &solve, py::arg("weights"), py::arg("hamiltonian"), py::arg("v_coulomb"), py::arg("p0"),
         py::arg("electron_density0"), py::arg("T"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"),
         py::arg("history"), py::arg("damping"), py::arg("hartree"), py::arg("reference_density"),
-        py::arg("local_interaction"), py::arg("threads"), py::arg("observe"));
+        py::arg("local_interaction"), py::arg("symmetry"), py::arg("threads"), py::arg("observe"));
 }
 
 }  // namespace velmora

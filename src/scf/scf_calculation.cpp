@@ -19,7 +19,10 @@ ScfCalculation::ScfCalculation(const ScfInputs& in, ScfSetup setup)
     : setup_(std::move(setup)),
       workspace_(checked(in, setup_)),
       density_(in.p0.data, in.p0.data + workspace_.total),
-      mixer_(setup_.mixer(workspace_, in)) {}
+      mixer_(setup_.mixer(workspace_, in)) {
+  // The start is put in the symmetry class too: the loop only keeps it there.
+  workspace_.symmetry.average(density_, workspace_.shape);
+}
 
 ScfCalculation::~ScfCalculation() = default;
 

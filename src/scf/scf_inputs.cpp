@@ -9,6 +9,7 @@
 
 #include "common/hermitian.hpp"
 #include "common/require.hpp"
+#include "scf/density_symmetry.hpp"
 
 namespace velmora {
 
@@ -180,6 +181,12 @@ GridShape validate_shapes(const ScfInputs& in, Messages messages) {
                   "local_interaction must be (d,d,d,d)", "local_interaction", "(d, d, d, d)",
                   shape_text({g.d, g.d, g.d, g.d}), u);
   }
+  if (in.symmetry.data != nullptr) {
+    const auto& s = in.symmetry.shape;
+    require_shape(s.size() == 5 && s[0] >= 1 && s[1] == g.nk1 && s[2] == g.nk2 && s[3] == g.d && s[4] == g.d,
+                  messages, "symmetry must be (count,nk1,nk2,d,d)", "symmetry", "(count, nk1, nk2, d, d)",
+                  shape_text({g.nk1, g.nk2, g.d, g.d}).insert(1, "count, "), s);
+  }
   return g;
 }
 
@@ -209,6 +216,7 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   check_hermitian("hamiltonian", in.hamiltonian.data, g, g.d);
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
   if (in.local_interaction.data != nullptr) check_local_interaction(in.local_interaction.data, g.d);
+  check_symmetry(in.symmetry, in.hamiltonian, g);
   check_scale(in, g, weight_sum);
   if (std::isnan(in.T)) throw std::invalid_argument("T must be a number, not nan");
   if (std::isinf(in.T)) throw std::invalid_argument(format("T must be finite, not %g", in.T));

@@ -31,6 +31,10 @@ struct ScfInputs {
   // (d, d, d, d), entry (a, b, c, d) at ((a·d + b)·d + c)·d + d'; data null
   // when absent.
   ArrayRef<cplx> local_interaction;
+  // Operations U_g(k) that the density is averaged over (solve only; see
+  // density_symmetry.hpp), shape (count, nk1, nk2, d, d); data null when
+  // absent.
+  ArrayRef<cplx> symmetry;
 };
 
 // How shape errors are worded.
@@ -45,8 +49,9 @@ enum class Messages { Fixed, Described };
 
 // Every shape check, before any value is read, in the order callers rely on
 // (the first failure wins): H rank, H square, weights, p0, V grid, V trailing
-// dims (1, 1) or (d, d), then the reference density and the local
-// interaction (d, d, d, d) when there are. Throws std::invalid_argument.
+// dims (1, 1) or (d, d), then the reference density, the local
+// interaction (d, d, d, d) and the symmetry operations (count ≥ 1, nk1, nk2,
+// d, d) when there are. Throws std::invalid_argument.
 // Returns the sizes.
 GridShape validate_shapes(const ScfInputs& in, Messages messages);
 inline GridShape validate_inputs(const ScfInputs& in) { return validate_shapes(in, Messages::Fixed); }
@@ -58,7 +63,8 @@ inline GridShape validate_inputs(const ScfInputs& in) { return validate_shapes(i
 // Hermitian beyond rounding (max |A − Aᴴ| above kHermitianTolerance·max |A|;
 // a scalar kernel must be real); a local interaction with non-finite entries
 // or without the symmetries of a two-body interaction beyond that tolerance
-// (U_abcd = U_badc, U_abcd = conj U_cdab); a target count that is not finite or lies
+// (U_abcd = U_badc, U_abcd = conj U_cdab); symmetry operations that are not
+// unitary or change H (check_symmetry); a target count that is not finite or lies
 // outside [0, d·Σw]; a T that is not a number or beyond kMaxTemperature in
 // magnitude. Call after validate_inputs.
 inline constexpr double kHermitianTolerance = 1e-10;

@@ -63,6 +63,7 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
       const FermiLevel level = mu_search.place(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
       const double mu_i = level.mu;
       build_density(bands, g, level, p_out);
+      ws.symmetry.average(p_out, g);
 
       build_fock(ws, p_out, fock_out, &sigma_out);
       out.energy = ws.has_reference() ? compute_energy_with_reference(p_out, ws.hamiltonian, sigma_out, ws.reference,

@@ -3,7 +3,8 @@
 //
 // Each iteration applies the Hartree–Fock map once to the current density P:
 // F_in = H + Σ[P] → bands → μ at the target count (the controls' μ search)
-// → P_out = f(F_in − μ); then evaluates P_out: F_out = H + Σ[P_out], its
+// → P_out = f(F_in − μ), averaged over the workspace's symmetry when it has
+// one; then evaluates P_out: F_out = H + Σ[P_out], its
 // energy (and, when asked, the entropy of its occupations and the free
 // energy), and what the stop rule needs: the commutator residual
 // max |[F_out, P_out]| and the density change max |P_out − P|. It stops when

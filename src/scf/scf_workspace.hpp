@@ -20,6 +20,7 @@
 
 #include "common/k_matrix_field.hpp"
 #include "fft/exchange_operator.hpp"
+#include "scf/density_symmetry.hpp"
 #include "scf/scf_inputs.hpp"
 
 namespace velmora {
@@ -52,6 +53,9 @@ struct ScfWorkspace {
   KMatrixField fock_base;
   KMatrixField reference;
   KMatrixField reference_sigma;
+
+  // The group the density is averaged over (empty: none).
+  DensitySymmetry symmetry;
 
   // Whether F = H + Σ[P] is Hermitian (to rounding) for every Hermitian P:
   // H, the kernel, the reference density and the direct term's V(q = 0) all
