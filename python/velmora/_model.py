@@ -1056,25 +1056,6 @@ class Model:
 
         return self._unitaries(group, grid_phases, (n1, n2))
 
-    def site_translations(self) -> IntArray:
-        """How the primitive translations permute the sites of this cell.
-
-        Returns
-        -------
-        ndarray of int, shape (cells, nsites)
-            Row g: site s goes to site ``out[g, s]`` under translation g (the
-            identity first), one row per primitive translation modulo the
-            cell, as in `symmetry`. A model that is not a supercell has the
-            identity only.
-        """
-        group = self._group([self._translation((1, 0), 0.0), self._translation((0, 1), 0.0)],
-                            self._cells)
-        site_of = np.empty(self.norb, dtype=np.int64)
-        for k, site in enumerate(self._sites):
-            site_of[list(site)] = k
-        first = np.array([site[0] for site in self._sites])
-        return np.array([site_of[op.target[first]] for op in group], dtype=np.int64)
-
     # -- reading a density --------------------------------------------------
 
     def site_densities(self, P: Union[ArrayLike, ScfResult],

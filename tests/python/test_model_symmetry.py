@@ -138,10 +138,6 @@ def test_translations_average_out_what_differs_between_copies():
     charges, moments = big.site_densities(average(ops, uneven), velmora.uniform_weights(nk, nk))
     np.testing.assert_allclose(charges, [1.0] * 3, atol=OP_ATOL)
     np.testing.assert_allclose(moments, [[0.1, 0.0, 0.0]] * 3, atol=OP_ATOL)
-    # the site permutations of the translations: cyclic on the three copies
-    perms = big.site_translations()
-    assert perms.shape == (3, 3) and perms[0].tolist() == [0, 1, 2]
-    assert sorted(map(tuple, perms)) == [(0, 1, 2), (1, 2, 0), (2, 0, 1)]
 
 
 def spiral_moments(big, q, size=0.5):
