@@ -956,8 +956,8 @@ class Model:
         A supercell keeps the primitive lattice it was folded from: a
         primitive translation t that is not a lattice vector of the cell
         moves each orbital onto another copy of the same primitive orbital,
-        U_t(k) |i, k> = exp(-2 pi i k.L_i) |i', k>, where copy i of cell R
-        lands on copy i' of cell R + L_i (the lattice gauge of H(k)). A
+        ``U_t(k) |i, k> = exp(-2 pi i k.L_i) |i', k>``, where copy i of cell
+        R lands on copy i' of cell R + L_i (the lattice gauge of H(k)). A
         density made invariant under these is translation invariant on the
         primitive lattice.
 
