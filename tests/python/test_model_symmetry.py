@@ -189,10 +189,6 @@ def test_impossible_operations_are_refused(make, options, message):
 # In solve: the class of the start is kept
 # ---------------------------------------------------------------------------
 
-needs_symmetry = pytest.mark.skipif(
-    "symmetry" not in __import__("inspect").signature(velmora.solve).parameters,
-    reason="this velmora.solve has no symmetry= yet")
-
 U, T, NK = 8.0, 0.02, 18
 
 
@@ -207,7 +203,6 @@ def noisy(p, size=1e-3, seed=1):
     return p + size * (x + dagger(x))
 
 
-@needs_symmetry
 def test_translations_hold_the_ferromagnet_that_an_unconstrained_run_leaves():
     big = triangular().supercell(SQRT3_CELL)
     ferro = big.start(NK, NK, 1.0, moments=[[0, 0, 0.5]] * 3)
@@ -224,7 +219,6 @@ def test_translations_hold_the_ferromagnet_that_an_unconstrained_run_leaves():
     assert free.free_energy / 3 < -0.5
 
 
-@needs_symmetry
 def test_a_held_ferromagnet_in_a_3x1_cell_is_the_one_site_ferromagnet_on_the_unfolded_grid():
     prim = triangular()
     big = prim.supercell([[3, 0], [0, 1]])
@@ -239,7 +233,6 @@ def test_a_held_ferromagnet_in_a_3x1_cell_is_the_one_site_ferromagnet_on_the_unf
                                atol=MOMENT_ATOL)
 
 
-@needs_symmetry
 def test_the_spiral_holds_the_120_degree_state():
     big = triangular().supercell(SQRT3_CELL)
     q = (2 / 3, 1 / 3)
@@ -256,7 +249,6 @@ def test_the_spiral_holds_the_120_degree_state():
     np.testing.assert_allclose(m @ m.T / size[0] ** 2, 1.5 * np.eye(3) - 0.5, atol=MOMENT_ATOL)
 
 
-@needs_symmetry
 def test_the_collinear_constraint_keeps_the_spin_flip_entries_exactly_zero():
     big = triangular().supercell(SQRT3_CELL)
     nk = 12
