@@ -26,6 +26,8 @@ from ._lattice import (  # noqa: E402
 from ._solve import solve  # noqa: E402
 from ._interactions import density_density_tensor, kanamori  # noqa: E402
 from ._model import Model  # noqa: E402
+from ._search import SearchResult, SearchState, search, starting_patterns  # noqa: E402
+from ._stability import Stability, displaced, stability  # noqa: E402
 from . import reference  # noqa: E402  (the NumPy reference of the physics)
 
 __version__ = "0.2.0"
@@ -35,7 +37,11 @@ __all__ = [
     "Model",
     "ScfHistory",
     "ScfResult",
+    "SearchResult",
+    "SearchState",
+    "Stability",
     "density_density_tensor",
+    "displaced",
     "hamiltonian_from_hoppings",
     "hartreefock_iteration_zentho",
     "hubbard_kernel",
@@ -47,6 +53,9 @@ __all__ = [
     "load",
     "reciprocal_lattice",
     "reference",
+    "search",
     "solve",
+    "stability",
+    "starting_patterns",
     "uniform_weights",
 ]

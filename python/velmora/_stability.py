@@ -1,0 +1,539 @@
+"""Stability of a converged Hartree-Fock state: the second variation of the
+free energy at fixed electron count, its lowest eigenvalues and modes.
+
+A converged `solve` result is a stationary point of
+A[P] = E[P] - |T| S[P] at fixed count N = sum_k w_k tr P(k). Along a
+Hermitian density change dP (same k, traceless in total) its second
+derivative is
+
+    d2A = <dP, L dP> + <dP, Sigma[dP]>,   <A, B> = sum_k w_k Re tr(A^H B),
+
+with L the inverse of minus the non-interacting response, diagonal in the
+eigenbasis of F(k): L_nm = (eps_n - eps_m) / (f_m - f_n), and
+L_nn = |T| / (f_n (1 - f_n)). In the scaled variable dP = S o x (elementwise
+in the eigenbasis, S_nm = L_nm^(-1/2)) the operator is M = 1 + S Sigma S:
+dimensionless, the identity without interaction, and 1 - U chi0 for a
+contact interaction U in a channel of bare susceptibility chi0 (the Stoner
+or RPA denominator). Every product M x is one self-energy build; the lowest
+eigenvalues come from a Krylov subspace of such products.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Callable, NamedTuple, Optional, SupportsFloat
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import reference
+from ._result import ScfResult
+from ._solve import MAX_COUNT, _count, _real
+
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+SelfEnergy = Callable[[ComplexArray], ComplexArray]
+
+#: Pauli matrices over half: the spin generators S_a = sigma_a / 2 of one orbital.
+_SPIN = 0.5 * np.array([[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]], dtype=np.complex128)
+# A symmetry rotation whose density change is below this (relative to the
+# norm of the identity field) does not break the symmetry: there is no mode.
+_PRESENT = 1e-8
+# Weights that differ by more than this (relative) are not uniform.
+_UNIFORM_RTOL = 1e-12
+# The Krylov basis is restarted from its best Ritz vectors at this size (or
+# three blocks, if larger), keeping half of it (or two blocks).
+_MAX_BASIS = 48
+
+
+class Stability(NamedTuple):
+    """The lowest eigenvalues of the stability operator of a converged state
+    (from `stability`).
+
+    Attributes
+    ----------
+    eigenvalues : ndarray of float64, shape (count,)
+        Lowest eigenvalues of M = 1 + S Sigma S on the fixed-count space, the
+        rotations of a broken symmetry (the zero modes) removed, ascending.
+        All 1 without interaction; below 0 along a direction that lowers the
+        free energy.
+    modes : ndarray of complex128, shape (count, nk1, nk2, d, d)
+        The density change dP = S o x of each eigenvector, in the orbital
+        basis of the grid: Hermitian at every k, with
+        ``sum_k w_k tr dP(k) = 0`` and ``<dP, dP> = 1``; the sign is
+        arbitrary.
+    curvatures : ndarray of float64, shape (count,)
+        ``d2A/ds2`` of the free energy along each mode,
+        ``<dP, (L + Sigma) dP> = eigenvalue * <x, x>``.
+    stable : bool
+        True when the eigenpairs converged and the lowest eigenvalue is above
+        ``-tol``. Without convergence it is False: a Ritz value is an upper
+        bound of the lowest eigenvalue, so one below ``-tol`` proves the
+        state unstable, but one above it proves nothing.
+    converged : bool
+        Whether every eigenpair reached ``|M x - lambda x| <= tol``.
+    residuals : ndarray of float64, shape (count,)
+        ``|M x - lambda x|`` of each unit eigenvector x (fixed-count
+        projection of M x).
+    zero_modes : int
+        Directions removed as rotations of a broken continuous symmetry.
+    zero_mode_residual : float
+        The largest ``|M z|`` among them (0 when none).
+    products : int
+        Products M x computed, each one self-energy build.
+    dimension : int
+        Real directions of the space searched (entries whose S vanishes
+        left out, before the count constraint and the zero modes).
+    """
+
+    eigenvalues: FloatArray
+    modes: ComplexArray
+    curvatures: FloatArray
+    stable: bool
+    converged: bool
+    residuals: FloatArray
+    zero_modes: int
+    zero_mode_residual: float
+    products: int
+    dimension: int
+
+
+def _self_energy_builder(result: ScfResult) -> SelfEnergy:
+    """P -> Sigma[P] of the result's problem: linear in P, without the
+    reference shift (the response to dP is Sigma[dP] either way)."""
+    v, w, hartree, local = result.v_coulomb, result.weights, result.hartree, result.local_interaction
+    kernel_hat = reference.kernel_transform(v, w)
+
+    def build(P: ComplexArray) -> ComplexArray:
+        sigma = reference.exchange(P, kernel_hat)
+        if hartree:
+            sigma = sigma + reference.hartree_self_energy(P, v, w)
+        if local is not None:
+            sigma = sigma + reference.local_self_energy(P, local, w)
+        return sigma
+
+    return build
+
+
+def _log_cosh(z: FloatArray) -> FloatArray:
+    a = np.abs(z)
+    out: FloatArray = a + np.log1p(np.exp(-2.0 * a)) - math.log(2.0)
+    return out
+
+
+def _log_sinhc(y: FloatArray) -> FloatArray:
+    """log(sinh(y) / y), exact to rounding from y = 0 to overflow."""
+    a = np.abs(y)
+    big = a > 1e-8
+    safe = np.where(big, a, 1.0)
+    out: FloatArray = np.where(big, safe + np.log(-np.expm1(-2.0 * safe)) - math.log(2.0) - np.log(safe),
+                               a * a / 6.0)
+    return out
+
+
+def _pair_response(e_left: FloatArray, e_right: FloatArray, mu: float, T: float) -> FloatArray:
+    """-chi0_nm = (f_m - f_n) / (eps_n - eps_m) for left level n and right
+    level m; f (1 - f) / T where they coincide.
+
+    Written as sinhc((x_n - x_m)/2) / (4 T cosh(x_n/2) cosh(x_m/2)),
+    x = (eps - mu)/T, in logarithms: no cancellation between nearby levels
+    and no overflow far from mu. Pairs that the occupation function fills or
+    empties both exactly (beyond its cutoff on the same side) give 0.
+    """
+    t = reference.effective_temperature(T)
+    xn = (e_left[..., :, None] - mu) / t
+    xm = (e_right[..., None, :] - mu) / t
+    log_chi = _log_sinhc(0.5 * (xn - xm)) - math.log(4.0 * t) - _log_cosh(0.5 * xn) - _log_cosh(0.5 * xm)
+    chi: FloatArray = np.exp(log_chi)
+    cut = reference.X_CUTOFF
+    frozen = ((xn >= cut) & (xm >= cut)) | ((xn <= -cut) & (xm <= -cut))
+    out: FloatArray = np.where(frozen, 0.0, chi)
+    return out
+
+
+class _Space:
+    """Hermitian fields x(k) in the eigenbasis with S_nm > 0, packed into
+    real vectors whose dot product is <x, y> = sum_k w_k Re tr(x^H y).
+
+    The layout is the diagonal, then the real and the imaginary parts of
+    the upper triangle, each entry scaled by sqrt(w_k) (and sqrt 2 off the
+    diagonal, which stands for both triangles)."""
+
+    def __init__(self, weights: FloatArray, scale: FloatArray) -> None:
+        nk1, nk2, d, _ = scale.shape
+        self.shape = scale.shape
+        nk = nk1 * nk2
+        s = scale.reshape(nk, d, d)
+        self._iu = np.triu_indices(d, 1)
+        self._diag = np.nonzero(s[:, np.arange(d), np.arange(d)] > 0.0)
+        self._off = np.nonzero(s[:, self._iu[0], self._iu[1]] > 0.0)
+        root = np.sqrt(weights.reshape(nk))
+        self._wd = root[self._diag[0]]
+        self._wo = math.sqrt(2.0) * root[self._off[0]]
+        self.size = len(self._wd) + 2 * len(self._wo)
+
+    def pack(self, y: ComplexArray) -> FloatArray:
+        """The Hermitian part of y, packed."""
+        nk1, nk2, d, _ = self.shape
+        f = y.reshape(nk1 * nk2, d, d)
+        ar = np.arange(d)
+        diag = f[:, ar, ar].real[self._diag]
+        i, j = self._iu
+        upper = 0.5 * (f[:, i, j] + np.conj(f[:, j, i]))[self._off]
+        return np.concatenate([diag * self._wd, upper.real * self._wo, upper.imag * self._wo])
+
+    def unpack(self, v: FloatArray) -> ComplexArray:
+        nk1, nk2, d, _ = self.shape
+        nd, no = len(self._wd), len(self._wo)
+        out = np.zeros((nk1 * nk2, d, d), dtype=np.complex128)
+        ar = np.arange(d)
+        out[self._diag[0], ar[self._diag[1]], ar[self._diag[1]]] = v[:nd] / self._wd
+        value = (v[nd:nd + no] + 1j * v[nd + no:]) / self._wo
+        k, p = self._off
+        i, j = self._iu[0][p], self._iu[1][p]
+        out[k, i, j] = value
+        out[k, j, i] = np.conj(value)
+        return out.reshape(self.shape)
+
+
+class _Operator:
+    """M = 1 + S Sigma S on the packed space, counting its products."""
+
+    def __init__(self, result: ScfResult, self_energy: SelfEnergy) -> None:
+        self.levels, self.vectors = np.linalg.eigh(result.fock)
+        self.vectors_h = np.conj(np.swapaxes(self.vectors, -1, -2))
+        self.scale = np.sqrt(_pair_response(self.levels, self.levels, result.mu, result.T))
+        self.space = _Space(np.asarray(result.weights, dtype=np.float64), self.scale)
+        self.self_energy = self_energy
+        self.products = 0
+
+    def density(self, v: FloatArray) -> ComplexArray:
+        """dP = U (S o x) U^H in the orbital basis."""
+        out: ComplexArray = self.vectors @ (self.scale * self.space.unpack(v)) @ self.vectors_h
+        return out
+
+    def __call__(self, v: FloatArray) -> FloatArray:
+        self.products += 1
+        sigma = self.vectors_h @ self.self_energy(self.density(v)) @ self.vectors
+        return v + self.space.pack(self.scale * sigma)
+
+
+def _orthonormal(X: FloatArray, basis: FloatArray, drop: float = 1e-8) -> FloatArray:
+    """Columns of X made orthonormal to `basis` and to each other; a column
+    whose remainder is below `drop` of its norm counts as in the span and is
+    left out. Projection and orthonormalisation (by the eigenvectors of the
+    Gram matrix) run twice: the second pass removes what rounding left of
+    the first, whose errors grow as 1/remainder."""
+    norms = np.linalg.norm(X, axis=0)
+    X = X[:, norms > 0.0] / norms[norms > 0.0]
+    for floor in (drop * drop, 0.5):
+        if basis.shape[1]:
+            X = X - basis @ (basis.T @ X)
+        gram = X.T @ X
+        values, vectors = np.linalg.eigh(0.5 * (gram + gram.T))
+        keep = values > floor
+        X = (X @ vectors[:, keep]) / np.sqrt(values[keep])
+    out: FloatArray = X
+    return out
+
+
+class _Eigen(NamedTuple):
+    values: FloatArray
+    vectors: FloatArray
+    residuals: FloatArray
+    converged: bool
+
+
+def _lowest(apply: Callable[[FloatArray], FloatArray], constraints: FloatArray, count: int, tol: float,
+            max_products: int, rng: np.random.Generator, size: int) -> _Eigen:
+    """Lowest `count` eigenpairs of P M P on the complement of the
+    orthonormal `constraints` (P the projector onto it), by Rayleigh-Ritz on
+    a block Krylov space of M, restarted from the best Ritz vectors."""
+    def project(X: FloatArray) -> FloatArray:
+        return X - constraints @ (constraints.T @ X) if constraints.shape[1] else X
+
+    basis = np.zeros((size, 0))
+    image = np.zeros((size, 0))
+    new = project(rng.standard_normal((size, count)))
+    values = np.zeros(count)
+    ritz = np.zeros((size, count))
+    residuals = np.full(count, np.inf)
+    used = 0
+    while True:
+        new = _orthonormal(new, np.hstack([constraints, basis]))
+        if new.shape[1] == 0:  # the residuals lie in the span: a fresh direction
+            new = _orthonormal(project(rng.standard_normal((size, 1))), np.hstack([constraints, basis]))
+            if new.shape[1] == 0:
+                break
+        basis = np.hstack([basis, new])
+        image = np.hstack([image, np.column_stack([apply(c) for c in new.T])])
+        used += new.shape[1]
+        small = basis.T @ image
+        theta, y = np.linalg.eigh(0.5 * (small + small.T))
+        values, ritz = theta[:count], basis @ y[:, :count]
+        R = project(image @ y[:, :count]) - ritz * values
+        residuals = np.linalg.norm(R, axis=0)
+        open_ = residuals > tol
+        if not open_.any() or used >= max_products:
+            break
+        new = R[:, open_]
+        limit = max(_MAX_BASIS, 3 * count)
+        if basis.shape[1] + new.shape[1] > limit:
+            keep = max(2 * count, limit // 2)
+            basis, image = basis @ y[:, :keep], image @ y[:, :keep]
+    return _Eigen(values, ritz, residuals, bool(np.all(residuals <= tol)))
+
+
+def _generators(d: int, generators: Optional[ArrayLike]) -> ComplexArray:
+    if generators is None:
+        if d % 2:
+            return np.zeros((0, d, d), dtype=np.complex128)
+        out: ComplexArray = np.zeros((3, d, d), dtype=np.complex128)
+        for a in range(0, d, 2):
+            out[:, a:a + 2, a:a + 2] = _SPIN
+        return out
+    g = np.asarray(generators, dtype=np.complex128)
+    if g.size == 0 and g.ndim < 3:
+        return np.zeros((0, d, d), dtype=np.complex128)
+    if g.ndim == 2:
+        g = g[None]
+    if g.ndim != 3 or g.shape[1:] != (d, d):
+        raise ValueError(f"generators must be (g, {d}, {d}), not of shape {np.shape(generators)}")
+    if not np.all(np.isfinite(g)):
+        raise ValueError("generators must be finite")
+    herm = float(np.abs(g - np.conj(np.swapaxes(g, -1, -2))).max()) if g.size else 0.0
+    if herm > 1e-12 * max(1.0, float(np.abs(g).max()) if g.size else 1.0):
+        raise ValueError(f"generators must be Hermitian: max |G - G^H| = {herm:.3e}")
+    return g
+
+
+def _zero_modes(op: _Operator, gens: ComplexArray, constraints: FloatArray,
+                zero_tol: float, norm_scale: float) -> tuple[FloatArray, float]:
+    """Rotations x_G = S o (i [eps, U^H G U]) (dP = i [G, f(F)]) that the state
+    breaks and that M maps to zero within zero_tol: orthonormal columns, and
+    the largest |M z| among them."""
+    size = op.space.size
+    if len(gens) == 0:
+        return np.zeros((size, 0)), 0.0
+    e = op.levels
+    xs, dps = [], []
+    for g in gens:
+        rotated = op.vectors_h @ g @ op.vectors
+        commutator = 1j * (e[..., :, None] - e[..., None, :]) * rotated     # i [eps, G~]
+        xs.append(op.space.pack(op.scale * commutator))
+        dps.append(op.space.pack(op.scale * op.scale * commutator))          # dP itself, packed
+    # The rotations the state breaks: combinations whose dP is above
+    # rounding (a collinear magnet breaks two of the three spin rotations;
+    # the third only moves the convergence noise off its axis).
+    D = np.column_stack(dps)
+    values, vectors = np.linalg.eigh(D.T @ D)
+    broken = values > (_PRESENT * norm_scale) ** 2
+    if not broken.any():
+        return np.zeros((size, 0)), 0.0
+    Z = _orthonormal(np.column_stack(xs) @ vectors[:, broken], constraints)
+    if Z.shape[1] == 0:
+        return np.zeros((size, 0)), 0.0
+    MZ = np.column_stack([op(z) for z in Z.T])
+    MZ = MZ - constraints @ (constraints.T @ MZ) if constraints.shape[1] else MZ
+    _, sv, vt = np.linalg.svd(MZ, full_matrices=False)
+    null = sv <= zero_tol
+    if not null.any():
+        return np.zeros((size, 0)), 0.0
+    return _orthonormal(Z @ vt[null].T, constraints), float(sv[null].max())
+
+
+def stability(
+    result: ScfResult,
+    *,
+    count: int = 1,
+    tol: SupportsFloat = 1e-6,
+    max_products: int = 500,
+    generators: Optional[ArrayLike] = None,
+    zero_tol: SupportsFloat = 1e-6,
+    seed: int = 0,
+) -> Stability:
+    """Whether a converged state is a local minimum of the free energy at
+    fixed electron count: the lowest eigenvalues of its stability operator.
+
+    The second variation of A = E - |T| S along a Hermitian density change
+    dP(k) on the grid (the same k: ordering wavevector q = 0 of this cell)
+    with ``sum_k w_k tr dP(k) = 0`` is
+    ``d2A = <dP, L dP> + <dP, Sigma[dP]>``, where
+    ``<A, B> = sum_k w_k Re tr(A^H B)``, Sigma is the self-energy's linear
+    response (exchange, the direct term and the local interaction as the
+    result was solved), and in the eigenbasis of F(k), levels eps_n,
+    occupations f_n = fermi(eps_n - mu, T),
+    ``L_nm = (eps_n - eps_m) / (f_m - f_n)``, ``L_nn = |T| / (f_n (1 - f_n))``
+    (minus the inverse bare response). With ``dP = S o x``,
+    ``S_nm = L_nm^(-1/2)``, it becomes ``<x, M x>`` with
+
+        M = 1 + S Sigma S,
+
+    dimensionless and the identity for free electrons. Entries where S
+    vanishes (both levels filled, or both empty, at this T) leave the space.
+
+    Normalisation: an eigenvalue is the ratio of the curvature of A to the
+    bare one, ``<dP, (L + Sigma) dP> / <dP, L dP>``. For a contact
+    interaction U acting in one channel of bare susceptibility chi0 (the
+    spin density of the Hubbard paramagnet) it is the Stoner / RPA
+    denominator 1 - U chi0, which crosses 0 where the ordered state sets in.
+
+    Parameters
+    ----------
+    result : ScfResult
+        A converged run of `solve` with uniform weights (the free energy is
+        then stationary at its density).
+    count : int, optional
+        How many of the lowest eigenvalues (default 1); it is also the block
+        size of the Krylov space, so degenerate eigenvalues up to `count`
+        copies are all found.
+    tol : float, optional
+        Convergence of each eigenpair: ``|M x - lambda x| <= tol`` for a unit
+        x, which puts an eigenvalue of M within tol of lambda. The state is
+        stable when the lowest eigenvalue exceeds ``-tol`` (default 1e-6).
+    max_products : int, optional
+        The largest number of products M x (default 500); ``converged`` says
+        whether `tol` was reached within it.
+    generators : array_like, shape (g, d, d), optional
+        Hermitian generators G of continuous symmetries: the rotations
+        ``dP = i [G, P]`` the state breaks cost nothing (eigenvalue 0) and are
+        removed from the search. Default: the spin rotations sigma_a / 2 on
+        every pair of levels (2a, 2a + 1), the spinful index order of
+        `Model`, when d is even; ``()`` (an empty (0, d, d) array) removes
+        nothing. A rotation is removed only where M maps it to zero within
+        `zero_tol`: a Hamiltonian or interaction that breaks the symmetry (a
+        field, spin-orbit terms, an even d without spin) keeps it in the
+        search.
+    zero_tol : float, optional
+        Largest ``|M z|`` of a unit rotation z counted as a zero mode
+        (default 1e-6; a state converged to ``tol`` 1e-10 gives about 1e-9).
+    seed : int, optional
+        Seed of the random start of the Krylov space (reproducible).
+
+    Returns
+    -------
+    Stability
+        eigenvalues, modes, curvatures, stable, converged, residuals,
+        zero_modes, zero_mode_residual, products, dimension.
+
+    Raises
+    ------
+    ValueError
+        If the result did not converge, its weights are not uniform, `count`
+        exceeds the directions of the fixed-count space, `tol` or `zero_tol`
+        is not positive and finite, or the generators are not Hermitian
+        (g, d, d).
+
+    Notes
+    -----
+    How to follow a mode: a start ``p0 = displaced(result, mode, s)``, the
+    density ``result.density + s * mode`` with its eigenvalues held in
+    [0, 1], has ``A(s) = A(0) + curvature s^2 / 2 + O(s^3)``; along a mode of
+    negative eigenvalue it lies below the state, and ``solve`` from it (with
+    the same problem) descends to a state of lower free energy. s of a few
+    percent of the order parameter sought is a good size.
+
+    The analysis is of the state f(F - mu) defined by ``result.fock`` and
+    ``result.mu``, which is the result's density to its convergence
+    tolerance. Each product M x costs one self-energy build and two
+    rotations per k; the Krylov space is restarted from its best Ritz
+    vectors at 48 vectors (or 3 count).
+    """
+    if not isinstance(result, ScfResult):
+        raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
+    wanted = _count("count", count, 1, MAX_COUNT)
+    limit = _count("max_products", max_products, 1, MAX_COUNT)
+    tol_value, zero_value = _real("tol", tol), _real("zero_tol", zero_tol)
+    for name, value in (("tol", tol_value), ("zero_tol", zero_value)):
+        if not (math.isfinite(value) and value > 0.0):
+            raise ValueError(f"{name} must be a positive finite number, not {value}")
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an integer, not {type(seed).__name__}")
+    if not result.converged:
+        raise ValueError(f"result did not converge (residual {result.residual:.3e} after "
+                         f"{result.iterations} iterations): its free energy is not stationary")
+    w = np.asarray(result.weights, dtype=np.float64)
+    spread = float(w.max() - w.min()) if w.size else 0.0
+    if spread > _UNIFORM_RTOL * float(np.abs(w).max()):
+        raise ValueError(f"weights must be uniform for the free energy to be stationary; they range "
+                         f"over {spread:.3e} ({float(w.min()):.6g} to {float(w.max()):.6g})")
+    d = result.density.shape[-1]
+    gens = _generators(d, generators)
+
+    op = _Operator(result, _self_energy_builder(result))
+    space = op.space
+    # The count sum_k w_k sum_n S_nn x_nn: one linear constraint.
+    nk1, nk2 = result.density.shape[:2]
+    diag = np.zeros(result.density.shape, dtype=np.complex128)
+    ar = np.arange(d)
+    diag[..., ar, ar] = op.scale[..., ar, ar]
+    c = space.pack(diag)
+    constraints = np.zeros((space.size, 0))
+    if np.linalg.norm(c) > 0.0:
+        constraints = (c / np.linalg.norm(c))[:, None]
+    norm_scale = math.sqrt(float(w.sum()) * d)
+    Z, z_residual = _zero_modes(op, gens, constraints, zero_value, norm_scale)
+    removed = np.hstack([constraints, Z])
+    free = space.size - removed.shape[1]
+    if wanted > free:
+        raise ValueError(f"count {wanted} exceeds the {free} directions of the fixed-count space "
+                         f"of this state")
+    eig = _lowest(op, removed, wanted, tol_value, max(limit - op.products, 1), np.random.default_rng(seed),
+                  space.size)
+
+    modes = np.empty((wanted, nk1, nk2, d, d), dtype=np.complex128)
+    curvatures = np.empty(wanted)
+    for i, x in enumerate(eig.vectors.T):
+        dp = op.density(x)
+        dp = 0.5 * (dp + np.conj(np.swapaxes(dp, -1, -2)))
+        size = math.sqrt(float(np.sum(w[..., None, None] * np.abs(dp) ** 2)))
+        modes[i] = dp / size
+        curvatures[i] = eig.values[i] / size ** 2      # <x, x> = 1 / size^2 after scaling dP to 1
+    stable = eig.converged and float(eig.values[0]) > -tol_value
+    return Stability(eigenvalues=eig.values.copy(), modes=modes, curvatures=curvatures, stable=bool(stable),
+                     converged=eig.converged, residuals=eig.residuals, zero_modes=int(Z.shape[1]),
+                     zero_mode_residual=z_residual, products=op.products, dimension=space.size)
+
+
+def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexArray:
+    """A start for `solve` moved from a state along a density change.
+
+    Parameters
+    ----------
+    result : ScfResult
+        The state.
+    mode : array_like, shape (nk1, nk2, d, d)
+        A density change, e.g. ``stability(result).modes[0]``.
+    s : float
+        The step.
+
+    Returns
+    -------
+    ndarray of complex128, shape (nk1, nk2, d, d)
+        ``result.density + s * mode`` (its Hermitian part) with its
+        eigenvalues clipped to [0, 1] at every k; for a mode of
+        ``sum_k w_k tr = 0`` and s small against the occupations' distance
+        from 0 and 1 nothing is clipped and the count is kept.
+
+    Raises
+    ------
+    ValueError
+        If mode is not of the density's shape or not finite, or s is not
+        finite.
+    """
+    if not isinstance(result, ScfResult):
+        raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
+    step = _real("s", s)
+    if not math.isfinite(step):
+        raise ValueError(f"s must be finite, not {step}")
+    m = np.asarray(mode, dtype=np.complex128)
+    if m.shape != result.density.shape:
+        raise ValueError(f"mode must be {result.density.shape} like the density, not of shape {m.shape}")
+    if not np.all(np.isfinite(m)):
+        raise ValueError("mode must be finite")
+    p = result.density + step * m
+    p = 0.5 * (p + np.conj(np.swapaxes(p, -1, -2)))
+    e, u = np.linalg.eigh(p)
+    out: ComplexArray = np.ascontiguousarray(
+        np.einsum("...an,...n,...bn->...ab", u, np.clip(e, 0.0, 1.0), u.conj()))
+    return out
