@@ -441,7 +441,8 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         shape, `seeds` is negative, a pattern is refused by `Model.start`
         (the pattern is named), or there is no start to run.
     TypeError
-        If `model` is not a Model or `client` is not a Dask client.
+        If `model` is not a Model, `patterns` not a mapping or `client` not
+        a Dask client.
     """
     if not isinstance(model, Model):
         raise TypeError(f"model must be a velmora.Model, not {type(model).__name__}")
@@ -465,6 +466,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     if threads is None and client is not None:
         threads = 1
 
+    if patterns is not None and not isinstance(patterns, Mapping):
+        raise TypeError("patterns must be a mapping {name: (charges, moments)}, not "
+                        f"{type(patterns).__name__}")
     starts: list[tuple[str, ComplexArray]] = []
     for name, pattern in (starting_patterns(model, filling) if patterns is None else patterns).items():
         if not isinstance(pattern, (tuple, list)) or len(pattern) != 2:

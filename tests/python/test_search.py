@@ -107,8 +107,8 @@ def test_unstable_modes_lead_from_the_ferromagnet_to_the_120_degree_state():
     found = velmora.search(model, 12, 12, 1.0, 0.02, onsite=8.0, patterns=alone)
     ground = found[0]
     assert ground.pattern.startswith("ferromagnet, mode 0") and ground.stability.stable
-    reference = velmora.search(model, 12, 12, 1.0, 0.02, onsite=8.0,
-                               patterns={"120": (None, velmora.starting_patterns(model, 1.0)["120 degrees"][1])},
+    planar = velmora.starting_patterns(model, 1.0)["120 degrees"]
+    reference = velmora.search(model, 12, 12, 1.0, 0.02, onsite=8.0, patterns={"120": planar},
                                follow_unstable=False)
     assert abs(ground.free_energy - reference[0].free_energy) < FREE_ENERGY_ATOL
 
@@ -189,6 +189,8 @@ def test_the_starts_can_run_on_a_dask_cluster():
      r"^pattern 'odd': moment \|m\| = 2 on site 0 does not fit"),
     (dict(onsite=4.0, patterns={"odd": [[0, 0, 0.5]]}), ValueError, r"^pattern 'odd' must be a pair"),
     (dict(onsite=4.0, patterns={}), ValueError, r"^no start to run: give patterns or seeds$"),
+    (dict(onsite=4.0, patterns=[(None, None)]), TypeError,
+     r"^patterns must be a mapping \{name: \(charges, moments\)\}, not list$"),
     (dict(onsite=4.0, client=object()), TypeError, r"^client must be a dask.distributed.Client, not object$"),
 ])
 def test_bad_requests_are_refused(kwargs, error, message):
