@@ -355,7 +355,7 @@ def stability(
     """Whether a converged state is a local minimum of the free energy at
     fixed electron count: the lowest eigenvalues of its stability operator.
 
-    The second variation of A = E - |T| S along a Hermitian density change
+    The second variation of ``A = E - |T| S`` along a Hermitian density change
     dP(k) on the grid (the same k: ordering wavevector q = 0 of this cell)
     with ``sum_k w_k tr dP(k) = 0`` is
     ``d2A = <dP, L dP> + <dP, Sigma[dP]>``, where
