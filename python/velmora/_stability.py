@@ -252,12 +252,12 @@ def _lowest(apply: Callable[[FloatArray], FloatArray], constraints: FloatArray, 
     def project(X: FloatArray) -> FloatArray:
         return X - constraints @ (constraints.T @ X) if constraints.shape[1] else X
 
-    basis = np.zeros((size, 0))
-    image = np.zeros((size, 0))
+    basis: FloatArray = np.zeros((size, 0))
+    image: FloatArray = np.zeros((size, 0))
     new = project(rng.standard_normal((size, count)))
-    values = np.zeros(count)
-    ritz = np.zeros((size, count))
-    residuals = np.full(count, np.inf)
+    values: FloatArray = np.zeros(count)
+    ritz: FloatArray = np.zeros((size, count))
+    residuals: FloatArray = np.full(count, np.inf)
     used = 0
     while True:
         new = _orthonormal(new, np.hstack([constraints, basis]))
@@ -468,7 +468,7 @@ def stability(
     ar = np.arange(d)
     diag[..., ar, ar] = op.scale[..., ar, ar]
     c = space.pack(diag)
-    constraints = np.zeros((space.size, 0))
+    constraints: FloatArray = np.zeros((space.size, 0))
     if np.linalg.norm(c) > 0.0:
         constraints = (c / np.linalg.norm(c))[:, None]
     norm_scale = math.sqrt(float(w.sum()) * d)

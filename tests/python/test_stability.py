@@ -120,8 +120,8 @@ def hot_neel():
     that depends on k), the direct term and a local interaction; a Néel
     state along z, occupations all within [2e-4, 1 - 2e-4]."""
     model = honeycomb()
-    r = half_filled(model, 6, 0.4, onsite=2.0, v1=0.8, local=model.local_interaction(velmora.kanamori(1, 1.5)),
-                    moments=NEEL_Z, tol=1e-12)
+    local = model.local_interaction(velmora.kanamori(1, 1.5))
+    r = half_filled(model, 6, 0.4, onsite=2.0, v1=0.8, local=local, moments=NEEL_Z, tol=1e-12)
     assert abs(model.site_densities(r).moments[0, 2]) > 0.2
     return r
 
@@ -326,8 +326,8 @@ def test_refusals(hot_neel):
     nk = 6
     model = honeycomb()
     w = velmora.uniform_weights(nk, nk)
-    args = (model.hamiltonian(nk, nk), model.kernel(nk, nk, onsite=2.0), model.start(nk, nk, 2.0, moments=NEEL_Z),
-            model.count(2.0), 0.4)
+    args = (model.hamiltonian(nk, nk), model.kernel(nk, nk, onsite=2.0),
+            model.start(nk, nk, 2.0, moments=NEEL_Z), model.count(2.0), 0.4)
     unconverged = velmora.solve(w, *args, max_iter=1)
     with pytest.raises(ValueError, match=r"result did not converge \(residual .* after 1 iterations\)"):
         velmora.stability(unconverged)
@@ -335,8 +335,8 @@ def test_refusals(hot_neel):
     w2[0, 0] *= 1.5
     w2 *= w.sum() / w2.sum()
     uneven = velmora.solve(w2, *args[:3], float(np.sum(w2)) * 2.0, 0.4)
-    with pytest.raises(ValueError, match=r"weights must be uniform for the free energy to be stationary; they range over "
-                                         r"1\.370e-02 \(0\.0273973 to 0\.0410959\)"):
+    with pytest.raises(ValueError, match=r"weights must be uniform for the free energy to be stationary; "
+                                         r"they range over 1\.370e-02 \(0\.0273973 to 0\.0410959\)"):
         velmora.stability(uneven)
     with pytest.raises(ValueError, match=r"count 1000000 exceeds the 573 directions"):
         velmora.stability(hot_neel, count=10**6)
@@ -349,5 +349,6 @@ def test_refusals(hot_neel):
         velmora.stability(hot_neel, generators=np.triu(np.ones((4, 4))))
     with pytest.raises(TypeError, match="result must be an ScfResult, not ndarray"):
         velmora.stability(hot_neel.density)
-    with pytest.raises(ValueError, match=r"mode must be \(6, 6, 4, 4\) like the density, not of shape \(4, 4\)"):
+    with pytest.raises(ValueError, match=r"mode must be \(6, 6, 4, 4\) like the density, "
+                                         r"not of shape \(4, 4\)"):
         velmora.displaced(hot_neel, np.eye(4), 0.1)
