@@ -24,9 +24,6 @@ FREE_ENERGY_ATOL = 1e-9
 # Site data of converged densities.
 SITE_ATOL = 1e-6
 
-has_stability = hasattr(velmora, "stability")
-
-
 def square_two_site():
     square = velmora.Model(np.eye(2), [("A", (0.0, 0.0))],
                            [(-1.0, 0, 0, (1, 0)), (-1.0, 0, 0, (0, 1))], spinful=True)
@@ -75,8 +72,7 @@ def test_square_lattice_neel_state_is_lowest_and_every_orientation_is_one_state(
     flipped = solve_from(model, nk, 1.0, T, model.start(nk, nk, 1.0, moments=[[-0.5, 0, 0], [0.5, 0, 0]]),
                          onsite=4.0)
     assert abs(flipped.free_energy / model.cells - neel.free_energy) < FREE_ENERGY_ATOL
-    if has_stability:
-        assert neel.stability.stable and not para.stability.stable
+    assert neel.stability.stable and not para.stability.stable and not ferro.stability.stable
 
 
 def test_triangular_lattice_120_degree_state_is_lowest():
@@ -94,11 +90,9 @@ def test_triangular_lattice_120_degree_state_is_lowest():
     ferri = by_pattern(found, "collinear ++-")
     assert {"collinear +-+", "collinear +--"} <= set(ferri.starts)
     assert ground.free_energy < ferri.free_energy < by_pattern(found, "ferromagnet").free_energy
-    if has_stability:
-        assert ground.stability.stable
+    assert ground.stability.stable and not ferri.stability.stable
 
 
-@pytest.mark.skipif(not has_stability, reason="this velmora has no stability()")
 def test_unstable_modes_lead_from_the_ferromagnet_to_the_120_degree_state():
     model = triangular_sqrt3()
     alone = {"ferromagnet": (None, [[0.0, 0.0, 0.5]] * 3)}
