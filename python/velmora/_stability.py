@@ -21,7 +21,7 @@ eigenvalues come from a Krylov subspace of such products.
 from __future__ import annotations
 
 import math
-from typing import Callable, NamedTuple, Optional, SupportsFloat
+from typing import Any, Callable, NamedTuple, Optional, Sequence, SupportsFloat, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -61,10 +61,12 @@ class Stability(NamedTuple):
         The density change dP = S o x of each eigenvector, in the orbital
         basis of the grid: Hermitian at every k, with
         ``sum_k w_k tr dP(k) = 0`` and ``<dP, dP> = 1``; the sign is
-        arbitrary.
+        arbitrary. At q != 0 the block dP(k + q, k), ``<dP, dP> = 1``, its
+        phase arbitrary.
     curvatures : ndarray of float64, shape (count,)
         ``d2A/ds2`` of the free energy along each mode,
-        ``<dP, (L + Sigma) dP> = eigenvalue * <x, x>``.
+        ``<dP, (L + Sigma) dP> = eigenvalue * <x, x>`` (at q != 0 the same
+        form of the block).
     stable : bool
         True when the eigenpairs converged and the lowest eigenvalue is above
         ``-tol``. Without convergence it is False: a Ritz value is an upper
@@ -82,8 +84,11 @@ class Stability(NamedTuple):
     products : int
         Products M x computed, each one self-energy build.
     dimension : int
-        Real directions of the space searched (entries whose S vanishes
-        left out, before the count constraint and the zero modes).
+        Directions of the space searched (entries whose S vanishes left out,
+        before the count constraint and the zero modes): real at q = 0,
+        complex at q != 0.
+    q : (int, int)
+        The wavevector of the changes in grid steps, reduced to the grid.
     """
 
     eigenvalues: FloatArray
@@ -96,18 +101,29 @@ class Stability(NamedTuple):
     zero_mode_residual: float
     products: int
     dimension: int
+    q: tuple[int, int]
 
 
-def _self_energy_builder(result: ScfResult) -> SelfEnergy:
+def _self_energy_builder(result: ScfResult, q: tuple[int, int] = (0, 0)) -> SelfEnergy:
     """P -> Sigma[P] of the result's problem: linear in P, without the
-    reference shift (the response to dP is Sigma[dP] either way)."""
+    reference shift (the response to dP is Sigma[dP] either way).
+
+    At a wavevector q (grid steps) P(k) stands for the block dP(k + q, k),
+    <c+_k c_k+q>: the exchange is the same convolution over k (both legs move
+    together), the direct term takes V(q) in place of V(0), and the local
+    interaction acts on the k-sum as at q = 0."""
     v, w, hartree, local = result.v_coulomb, result.weights, result.hartree, result.local_interaction
     kernel_hat = reference.kernel_transform(v, w)
+    nk1, nk2, d, _ = result.density.shape
+    at_q = v[(reference.q_zero_index(nk1) + q[0]) % nk1, (reference.q_zero_index(nk2) + q[1]) % nk2]
+    v_q = np.broadcast_to(at_q, (d, d))
+    mean = reference.weight_mean(w)
+    ar = np.arange(d)
 
     def build(P: ComplexArray) -> ComplexArray:
         sigma = reference.exchange(P, kernel_hat)
         if hartree:
-            sigma = sigma + reference.hartree_self_energy(P, v, w)
+            sigma[..., ar, ar] += mean * (v_q @ np.einsum("ijbb->b", P))
         if local is not None:
             sigma = sigma + reference.local_self_energy(P, local, w)
         return sigma
@@ -196,29 +212,63 @@ class _Space:
         return out.reshape(self.shape)
 
 
-class _Operator:
-    """M = 1 + S Sigma S on the packed space, counting its products."""
+class _Blocks:
+    """Blocks x(k) between levels at k + q and at k, any complex matrices,
+    the entries with S_nm > 0 packed into complex vectors whose Hermitian
+    dot product has the real part <x, y> = sum_k w_k Re tr(x^H y)."""
 
-    def __init__(self, result: ScfResult, self_energy: SelfEnergy) -> None:
+    def __init__(self, weights: FloatArray, scale: FloatArray) -> None:
+        nk1, nk2, d, _ = scale.shape
+        self.shape = scale.shape
+        self._keep = np.nonzero(scale.reshape(nk1 * nk2, d, d) > 0.0)
+        self._w = np.sqrt(weights.reshape(nk1 * nk2))[self._keep[0]]
+        self.size = len(self._w)
+
+    def pack(self, y: ComplexArray) -> ComplexArray:
+        nk1, nk2, d, _ = self.shape
+        out: ComplexArray = y.reshape(nk1 * nk2, d, d)[self._keep] * self._w
+        return out
+
+    def unpack(self, v: ComplexArray) -> ComplexArray:
+        nk1, nk2, d, _ = self.shape
+        out = np.zeros((nk1 * nk2, d, d), dtype=np.complex128)
+        out[self._keep] = v / self._w
+        return out.reshape(self.shape)
+
+
+class _Operator:
+    """M = 1 + S Sigma S on the packed space, counting its products.
+
+    At q = 0 the space is that of Hermitian changes (real vectors); at
+    q != 0 that of the blocks dP(k + q, k) (complex vectors, M acting
+    linearly on them), rows in the eigenbasis at k + q, columns at k."""
+
+    def __init__(self, result: ScfResult, self_energy: SelfEnergy, q: tuple[int, int] = (0, 0)) -> None:
         self.levels, self.vectors = np.linalg.eigh(result.fock)
         self.vectors_h = np.conj(np.swapaxes(self.vectors, -1, -2))
-        self.scale = np.sqrt(_pair_response(self.levels, self.levels, result.mu, result.T))
-        self.space = _Space(np.asarray(result.weights, dtype=np.float64), self.scale)
+        self.q = q
+        self.left = np.roll(self.vectors, (-q[0], -q[1]), axis=(0, 1))          # U(k + q)
+        self.left_h = np.conj(np.swapaxes(self.left, -1, -2))
+        left_levels = np.roll(self.levels, (-q[0], -q[1]), axis=(0, 1))
+        self.scale = np.sqrt(_pair_response(left_levels, self.levels, result.mu, result.T))
+        w = np.asarray(result.weights, dtype=np.float64)
+        self.space: Union[_Space, _Blocks] = _Space(w, self.scale) if q == (0, 0) else _Blocks(w, self.scale)
         self.self_energy = self_energy
         self.products = 0
 
-    def density(self, v: FloatArray) -> ComplexArray:
-        """dP = U (S o x) U^H in the orbital basis."""
-        out: ComplexArray = self.vectors @ (self.scale * self.space.unpack(v)) @ self.vectors_h
+    def density(self, v: NDArray[Any]) -> ComplexArray:
+        """dP = U(k + q) (S o x) U(k)^H in the orbital basis."""
+        out: ComplexArray = self.left @ (self.scale * self.space.unpack(v)) @ self.vectors_h
         return out
 
-    def __call__(self, v: FloatArray) -> FloatArray:
+    def __call__(self, v: NDArray[Any]) -> NDArray[Any]:
         self.products += 1
-        sigma = self.vectors_h @ self.self_energy(self.density(v)) @ self.vectors
-        return v + self.space.pack(self.scale * sigma)
+        sigma = self.left_h @ self.self_energy(self.density(v)) @ self.vectors
+        out: NDArray[Any] = v + self.space.pack(self.scale * sigma)
+        return out
 
 
-def _orthonormal(X: FloatArray, basis: FloatArray, drop: float = 1e-8) -> FloatArray:
+def _orthonormal(X: NDArray[Any], basis: NDArray[Any], drop: float = 1e-8) -> NDArray[Any]:
     """Columns of X made orthonormal to `basis` and to each other; a column
     whose remainder is below `drop` of its norm counts as in the span and is
     left out. Projection and orthonormalisation (by the eigenvectors of the
@@ -228,48 +278,52 @@ def _orthonormal(X: FloatArray, basis: FloatArray, drop: float = 1e-8) -> FloatA
     X = X[:, norms > 0.0] / norms[norms > 0.0]
     for floor in (drop * drop, 0.5):
         if basis.shape[1]:
-            X = X - basis @ (basis.T @ X)
-        gram = X.T @ X
-        values, vectors = np.linalg.eigh(0.5 * (gram + gram.T))
+            X = X - basis @ (basis.conj().T @ X)
+        gram = X.conj().T @ X
+        values, vectors = np.linalg.eigh(0.5 * (gram + gram.conj().T))
         keep = values > floor
         X = (X @ vectors[:, keep]) / np.sqrt(values[keep])
-    out: FloatArray = X
-    return out
+    return X
 
 
 class _Eigen(NamedTuple):
     values: FloatArray
-    vectors: FloatArray
+    vectors: NDArray[Any]
     residuals: FloatArray
     converged: bool
 
 
-def _lowest(apply: Callable[[FloatArray], FloatArray], constraints: FloatArray, count: int, tol: float,
-            max_products: int, rng: np.random.Generator, size: int) -> _Eigen:
+def _lowest(apply: Callable[[NDArray[Any]], NDArray[Any]], constraints: NDArray[Any], count: int, tol: float,
+            max_products: int, rng: np.random.Generator, size: int, dtype: type) -> _Eigen:
     """Lowest `count` eigenpairs of P M P on the complement of the
     orthonormal `constraints` (P the projector onto it), by Rayleigh-Ritz on
-    a block Krylov space of M, restarted from the best Ritz vectors."""
-    def project(X: FloatArray) -> FloatArray:
-        return X - constraints @ (constraints.T @ X) if constraints.shape[1] else X
+    a block Krylov space of M, restarted from the best Ritz vectors. Real or
+    complex vectors as `dtype` says (M Hermitian either way)."""
+    def project(X: NDArray[Any]) -> NDArray[Any]:
+        return X - constraints @ (constraints.conj().T @ X) if constraints.shape[1] else X
 
-    basis: FloatArray = np.zeros((size, 0))
-    image: FloatArray = np.zeros((size, 0))
-    new = project(rng.standard_normal((size, count)))
+    def random(n: int) -> NDArray[Any]:
+        x = rng.standard_normal((size, n))
+        return x + 1j * rng.standard_normal((size, n)) if dtype is np.complex128 else x
+
+    basis: NDArray[Any] = np.zeros((size, 0), dtype=dtype)
+    image: NDArray[Any] = np.zeros((size, 0), dtype=dtype)
+    new = project(random(count))
     values: FloatArray = np.zeros(count)
-    ritz: FloatArray = np.zeros((size, count))
+    ritz: NDArray[Any] = np.zeros((size, count), dtype=dtype)
     residuals: FloatArray = np.full(count, np.inf)
     used = 0
     while True:
         new = _orthonormal(new, np.hstack([constraints, basis]))
         if new.shape[1] == 0:  # the residuals lie in the span: a fresh direction
-            new = _orthonormal(project(rng.standard_normal((size, 1))), np.hstack([constraints, basis]))
+            new = _orthonormal(project(random(1)), np.hstack([constraints, basis]))
             if new.shape[1] == 0:
                 break
         basis = np.hstack([basis, new])
         image = np.hstack([image, np.column_stack([apply(c) for c in new.T])])
         used += new.shape[1]
-        small = basis.T @ image
-        theta, y = np.linalg.eigh(0.5 * (small + small.T))
+        small = basis.conj().T @ image
+        theta, y = np.linalg.eigh(0.5 * (small + small.conj().T))
         values, ritz = theta[:count], basis @ y[:, :count]
         R = project(image @ y[:, :count]) - ritz * values
         residuals = np.linalg.norm(R, axis=0)
@@ -307,12 +361,12 @@ def _generators(d: int, generators: Optional[ArrayLike]) -> ComplexArray:
     return g
 
 
-def _zero_modes(op: _Operator, gens: ComplexArray, constraints: FloatArray,
-                zero_tol: float, norm_scale: float) -> tuple[FloatArray, float]:
+def _zero_modes(op: _Operator, space: _Space, gens: ComplexArray, constraints: NDArray[Any],
+                zero_tol: float, norm_scale: float) -> tuple[NDArray[Any], float]:
     """Rotations x_G = S o (i [eps, U^H G U]) (dP = i [G, f(F)]) that the state
     breaks and that M maps to zero within zero_tol: orthonormal columns, and
     the largest |M z| among them."""
-    size = op.space.size
+    size = space.size
     if len(gens) == 0:
         return np.zeros((size, 0)), 0.0
     e = op.levels
@@ -320,8 +374,8 @@ def _zero_modes(op: _Operator, gens: ComplexArray, constraints: FloatArray,
     for g in gens:
         rotated = op.vectors_h @ g @ op.vectors
         commutator = 1j * (e[..., :, None] - e[..., None, :]) * rotated     # i [eps, G~]
-        xs.append(op.space.pack(op.scale * commutator))
-        dps.append(op.space.pack(op.scale * op.scale * commutator))          # dP itself, packed
+        xs.append(space.pack(op.scale * commutator))
+        dps.append(space.pack(op.scale * op.scale * commutator))          # dP itself, packed
     # The rotations the state breaks: combinations whose dP is above
     # rounding (a collinear magnet breaks two of the three spin rotations;
     # the third only moves the convergence noise off its axis).
@@ -342,6 +396,14 @@ def _zero_modes(op: _Operator, gens: ComplexArray, constraints: FloatArray,
     return _orthonormal(Z @ vt[null].T, constraints), float(sv[null].max())
 
 
+def _wavevector(q: object, nk1: int, nk2: int) -> tuple[int, int]:
+    parts = list(q) if isinstance(q, (tuple, list, np.ndarray)) else []
+    if len(parts) != 2 or any(isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, np.integer))
+                              for x in parts):
+        raise ValueError(f"q must be two integers (grid steps along k1 and k2), not {q!r}")
+    return int(parts[0]) % nk1, int(parts[1]) % nk2
+
+
 def stability(
     result: ScfResult,
     *,
@@ -350,6 +412,7 @@ def stability(
     max_products: int = 500,
     generators: Optional[ArrayLike] = None,
     zero_tol: SupportsFloat = 1e-6,
+    q: Sequence[int] = (0, 0),
     seed: int = 0,
 ) -> Stability:
     """Whether a converged state is a local minimum of the free energy at
@@ -407,6 +470,15 @@ def stability(
     zero_tol : float, optional
         Largest ``|M z|`` of a unit rotation z counted as a zero mode
         (default 1e-6; a state converged to ``tol`` 1e-10 gives about 1e-9).
+    q : (int, int), optional
+        The wavevector of the density changes, in grid steps:
+        q = (q1/nk1, q2/nk2) in units of the reciprocal vectors (taken modulo
+        the grid; default (0, 0)). At q != 0 a change is the block
+        ``dP(k + q, k) = <c+_k c_k+q>`` (its partner at -q is its adjoint),
+        a complex (nk1, nk2, d, d) field with no constraint: the count and
+        the rotations of a uniform state live at q = 0. The direct term acts
+        with V(q). Order at q is order of a larger cell: its modes are
+        followed on a supercell holding q, not with `displaced`.
     seed : int, optional
         Seed of the random start of the Krylov space (reproducible).
 
@@ -414,15 +486,15 @@ def stability(
     -------
     Stability
         eigenvalues, modes, curvatures, stable, converged, residuals,
-        zero_modes, zero_mode_residual, products, dimension.
+        zero_modes, zero_mode_residual, products, dimension, q.
 
     Raises
     ------
     ValueError
         If the result did not converge, its weights are not uniform, `count`
-        exceeds the directions of the fixed-count space, `tol` or `zero_tol`
-        is not positive and finite, or the generators are not Hermitian
-        (g, d, d).
+        exceeds the directions of the space, `tol` or `zero_tol` is not
+        positive and finite, `q` is not two integers, or the generators are
+        not Hermitian (g, d, d).
 
     Notes
     -----
@@ -430,14 +502,19 @@ def stability(
     density ``result.density + s * mode`` with its eigenvalues held in
     [0, 1], has ``A(s) = A(0) + curvature s^2 / 2 + O(s^3)``; along a mode of
     negative eigenvalue it lies below the state, and ``solve`` from it (with
-    the same problem) descends to a state of lower free energy. s of a few
-    percent of the order parameter sought is a good size.
+    the same problem) descends to a state of lower free energy. A step
+    with ``s * max|mode|`` of a few hundredths leaves nothing to clip.
 
     The analysis is of the state f(F - mu) defined by ``result.fock`` and
     ``result.mu``, which is the result's density to its convergence
     tolerance. Each product M x costs one self-energy build and two
     rotations per k; the Krylov space is restarted from its best Ritz
     vectors at 48 vectors (or 3 count).
+
+    At q != 0, M acts linearly on complex blocks: each eigenvalue is one
+    mode (X and i X, the same change shifted by a quarter period, are not
+    counted twice), and on a supercell that folds q onto its own q = 0 the
+    same eigenvalues appear among those at q = 0.
     """
     if not isinstance(result, ScfResult):
         raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
@@ -457,42 +534,48 @@ def stability(
     if spread > _UNIFORM_RTOL * float(np.abs(w).max()):
         raise ValueError(f"weights must be uniform for the free energy to be stationary; they range "
                          f"over {spread:.3e} ({float(w.min()):.6g} to {float(w.max()):.6g})")
-    d = result.density.shape[-1]
+    nk1, nk2, d, _ = result.density.shape
     gens = _generators(d, generators)
+    shift = _wavevector(q, nk1, nk2)
 
-    op = _Operator(result, _self_energy_builder(result))
+    op = _Operator(result, _self_energy_builder(result, shift), shift)
     space = op.space
-    # The count sum_k w_k sum_n S_nn x_nn: one linear constraint.
-    nk1, nk2 = result.density.shape[:2]
-    diag = np.zeros(result.density.shape, dtype=np.complex128)
-    ar = np.arange(d)
-    diag[..., ar, ar] = op.scale[..., ar, ar]
-    c = space.pack(diag)
-    constraints: FloatArray = np.zeros((space.size, 0))
-    if np.linalg.norm(c) > 0.0:
-        constraints = (c / np.linalg.norm(c))[:, None]
-    norm_scale = math.sqrt(float(w.sum()) * d)
-    Z, z_residual = _zero_modes(op, gens, constraints, zero_value, norm_scale)
-    removed = np.hstack([constraints, Z])
+    constraints: NDArray[Any]
+    dtype: type
+    if isinstance(space, _Space):
+        # The count sum_k w_k sum_n S_nn x_nn: one linear constraint.
+        diag = np.zeros(result.density.shape, dtype=np.complex128)
+        ar = np.arange(d)
+        diag[..., ar, ar] = op.scale[..., ar, ar]
+        c = space.pack(diag)
+        constraints = np.zeros((space.size, 0))
+        if np.linalg.norm(c) > 0.0:
+            constraints = (c / np.linalg.norm(c))[:, None]
+        Z, z_residual = _zero_modes(op, space, gens, constraints, zero_value, math.sqrt(float(w.sum()) * d))
+        removed, dtype = np.hstack([constraints, Z]), np.float64
+    else:
+        Z, z_residual = np.zeros((space.size, 0)), 0.0
+        removed, dtype = np.zeros((space.size, 0), dtype=np.complex128), np.complex128
     free = space.size - removed.shape[1]
     if wanted > free:
-        raise ValueError(f"count {wanted} exceeds the {free} directions of the fixed-count space "
-                         f"of this state")
+        raise ValueError(f"count {wanted} exceeds the {free} directions of the "
+                         + ("fixed-count " if shift == (0, 0) else "") + "space of this state")
     eig = _lowest(op, removed, wanted, tol_value, max(limit - op.products, 1), np.random.default_rng(seed),
-                  space.size)
+                  space.size, dtype)
 
     modes = np.empty((wanted, nk1, nk2, d, d), dtype=np.complex128)
     curvatures = np.empty(wanted)
     for i, x in enumerate(eig.vectors.T):
         dp = op.density(x)
-        dp = 0.5 * (dp + np.conj(np.swapaxes(dp, -1, -2)))
+        if shift == (0, 0):
+            dp = 0.5 * (dp + np.conj(np.swapaxes(dp, -1, -2)))
         size = math.sqrt(float(np.sum(w[..., None, None] * np.abs(dp) ** 2)))
         modes[i] = dp / size
         curvatures[i] = eig.values[i] / size ** 2      # <x, x> = 1 / size^2 after scaling dP to 1
     stable = eig.converged and float(eig.values[0]) > -tol_value
     return Stability(eigenvalues=eig.values.copy(), modes=modes, curvatures=curvatures, stable=bool(stable),
                      converged=eig.converged, residuals=eig.residuals, zero_modes=int(Z.shape[1]),
-                     zero_mode_residual=z_residual, products=op.products, dimension=space.size)
+                     zero_mode_residual=z_residual, products=op.products, dimension=space.size, q=shift)
 
 
 def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexArray:

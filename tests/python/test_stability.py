@@ -275,6 +275,50 @@ def test_free_electrons_have_every_eigenvalue_one():
     np.testing.assert_allclose(st.eigenvalues, 1.0, atol=1e-14)
 
 
+@pytest.mark.parametrize("q", [(0, 0), (1, 0), (3, 2), (6, 6), (11, 5)])
+def test_hubbard_paramagnet_at_q_is_the_lindhard_denominator(q):
+    """Square lattice away from half filling: the spin triplet at q sits at
+    1 - U chi0(q), chi0(q) = (1/N) sum_k (f_k - f_k+q) / (e_k+q - e_k)."""
+    model = velmora.Model(np.eye(2), [("A", (0.0, 0.0))], [(-1.0, 0, 0, (1, 0)), (-1.0, 0, 0, (0, 1))],
+                          spinful=True)
+    nk, T, U, filling = 12, 0.1, 2.0, 0.8
+    V = model.kernel(nk, nk, onsite=U)
+    r = velmora.solve(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk), V,
+                      model.start(nk, nk, filling), model.count(filling), T, hartree=True, tol=1e-12)
+    e = np.linalg.eigvalsh(model.hamiltonian(nk, nk))[..., 0]
+    f = 1.0 / (np.exp((e - (r.mu - U * filling / 2)) / T) + 1.0)    # the direct term shifts the band by U n/2
+    eq, fq = (np.roll(a, (-q[0], -q[1]), axis=(0, 1)) for a in (e, f))
+    same = np.abs(eq - e) < 1e-9
+    chi0 = float(np.where(same, f * (1 - f) / T, (f - fq) / np.where(same, 1.0, eq - e)).mean())
+    st = velmora.stability(r, q=q, count=3, tol=1e-10)
+    assert st.converged and st.q == q
+    np.testing.assert_allclose(st.eigenvalues, 1.0 - U * chi0, atol=1e-10)
+    assert abs(inner(r.weights, st.modes[0], st.modes[0]) - 1.0) < SUM_ATOL
+
+
+def test_q_spectra_fold_onto_the_supercell():
+    """Spinless honeycomb with a nearest-neighbour V1 (V_AB(q) complex, so the
+    direct term at q differs from the one at -q): on a 3x1 supercell the
+    q = 0 spectrum is that of the primitive cell at q = 0, (1/3, 0) and
+    (2/3, 0) together."""
+    lattice = np.array([[1.0, 0.0], [0.5, SQRT3 / 2]])
+    bonds = [(-1.0, "A", "B", (0, 0)), (-1.0, "A", "B", (-1, 0)), (-1.0, "A", "B", (0, -1))]
+    sites = [("A", (0.0, 0.0)), ("B", tuple((lattice[0] + lattice[1]) / 3))]
+    primitive = velmora.Model(lattice, sites, bonds)
+
+    def run(model, n1, n2):
+        V = model.kernel(n1, n2, v=lambda r: np.full_like(r, 0.8), cutoff=0.6)
+        return velmora.solve(velmora.uniform_weights(n1, n2), model.hamiltonian(n1, n2), V,
+                             model.start(n1, n2, 0.8), model.count(0.8), 0.2, hartree=True, tol=1e-12)
+
+    r = run(primitive, 6, 6)
+    folded = [velmora.stability(r, q=q, count=4, tol=1e-10) for q in ((0, 0), (2, 0), (4, 0))]
+    np.testing.assert_allclose(folded[1].eigenvalues, folded[2].eigenvalues, atol=EIG_ATOL)  # q and -q
+    union = np.sort(np.concatenate([st.eigenvalues for st in folded]))
+    big = velmora.stability(run(primitive.supercell(np.diag([3, 1])), 2, 6), count=4, tol=1e-10)
+    np.testing.assert_allclose(big.eigenvalues, union[:4], atol=EIG_ATOL)
+
+
 def test_honeycomb_hubbard_on_36x36():
     """Half filling, T = 0.005 t, on-site U: the paramagnet is stable at
     1.8 t and unstable to Néel order at 2.6 t, the onset near 2 t on this
@@ -347,6 +391,9 @@ def test_refusals(hot_neel):
         velmora.stability(hot_neel, generators=np.zeros((3, 2, 2)))
     with pytest.raises(ValueError, match=r"generators must be Hermitian: max \|G - G\^H\| = 1.000e\+00"):
         velmora.stability(hot_neel, generators=np.triu(np.ones((4, 4))))
+    with pytest.raises(ValueError, match=r"q must be two integers \(grid steps along k1 and k2\), "
+                                         r"not \(0\.5, 0\)"):
+        velmora.stability(hot_neel, q=(0.5, 0))
     with pytest.raises(TypeError, match="result must be an ScfResult, not ndarray"):
         velmora.stability(hot_neel.density)
     with pytest.raises(ValueError, match=r"mode must be \(6, 6, 4, 4\) like the density, "
