@@ -469,7 +469,8 @@ def stability(
         search.
     zero_tol : float, optional
         Largest ``|M z|`` of a unit rotation z counted as a zero mode
-        (default 1e-6; a state converged to ``tol`` 1e-10 gives about 1e-9).
+        (default 1e-6; the Neel states of the honeycomb Hubbard model,
+        converged to ``tol`` 1e-10, give 3e-11 to 6e-11).
     q : (int, int), optional
         The wavevector of the density changes, in grid steps:
         q = (q1/nk1, q2/nk2) in units of the reciprocal vectors (taken modulo
@@ -502,8 +503,11 @@ def stability(
     density ``result.density + s * mode`` with its eigenvalues held in
     [0, 1], has ``A(s) = A(0) + curvature s^2 / 2 + O(s^3)``; along a mode of
     negative eigenvalue it lies below the state, and ``solve`` from it (with
-    the same problem) descends to a state of lower free energy. A step
-    with ``s * max|mode|`` of a few hundredths leaves nothing to clip.
+    the same problem) descends to a state of lower free energy. Where
+    levels are filled or empty (f = 0 or 1 to rounding) a mode that mixes
+    them moves eigenvalues out of [0, 1] at order s^2 and `displaced` clips
+    them back, which is harmless for a start; s = 0.01 left the 36x36
+    honeycomb paramagnet at T = 0.005 for its Neel state.
 
     The analysis is of the state f(F - mu) defined by ``result.fock`` and
     ``result.mu``, which is the result's density to its convergence
@@ -594,9 +598,11 @@ def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexAr
     -------
     ndarray of complex128, shape (nk1, nk2, d, d)
         ``result.density + s * mode`` (its Hermitian part) with its
-        eigenvalues clipped to [0, 1] at every k; for a mode of
-        ``sum_k w_k tr = 0`` and s small against the occupations' distance
-        from 0 and 1 nothing is clipped and the count is kept.
+        eigenvalues clipped to [0, 1] at every k. For a mode of
+        ``sum_k w_k tr = 0`` and occupations away from 0 and 1 by more than
+        the change (to second order in s) nothing is clipped and the count
+        is kept; otherwise clipping moves the count by O(s^2), which `solve`
+        restores.
 
     Raises
     ------
