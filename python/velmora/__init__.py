@@ -24,6 +24,7 @@ from ._lattice import (  # noqa: E402
     uniform_weights,
 )
 from ._solve import solve  # noqa: E402
+from ._problem import Problem  # noqa: E402
 from ._interactions import density_density_tensor, kanamori  # noqa: E402
 from ._model import Model  # noqa: E402
 from ._search import SearchResult, SearchState, search, starting_patterns  # noqa: E402
@@ -35,6 +36,7 @@ __version__ = "0.2.0"
 __all__ = [
     "IterationInfo",
     "Model",
+    "Problem",
     "ScfHistory",
     "ScfResult",
     "SearchResult",

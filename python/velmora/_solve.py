@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 import sys
-from typing import Any, Callable, Optional, SupportsFloat
+from typing import Any, Callable, NamedTuple, Optional, SupportsFloat
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -201,6 +201,32 @@ def solve(
         Ctrl-C, within one iteration; the interpreter lock is released while
         the core computes.
     """
+    run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
+    if not isinstance(hartree, (bool, np.bool_)):
+        raise TypeError(f"hartree must be True or False, not {hartree!r}")
+    team = _team(threads)
+    n0 = _real("electron_density0", electron_density0)
+    t = _real("T", T)
+    arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
+    p = _array("p0", p0, np.complex128, copy=False)
+    raw = _solve(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, p, n0, t, run.tol, run.max_iter,
+                 run.mixing, run.history, run.damping, bool(hartree), arrays.reference_density,
+                 arrays.local_interaction, arrays.symmetry, team, run.observe)
+    return _result(raw, arrays, n0, t, bool(hartree))
+
+
+class _RunOptions(NamedTuple):
+    tol: float
+    max_iter: int
+    mixing: str
+    history: int
+    damping: float
+    observe: Optional[Callable[..., bool]]
+
+
+def _run_options(tol: object, max_iter: object, mixing: object, history: object, damping: object,
+                 callback: object, verbose: bool) -> _RunOptions:
+    """The options of one run, checked, and the core's observer."""
     tol_value = _real("tol", tol)
     if not (math.isfinite(tol_value) and tol_value > 0.0):
         raise ValueError(f"tol must be a positive finite number, not {tol_value}")
@@ -211,13 +237,8 @@ def solve(
     damping_value = _real("damping", damping)
     if not 0.0 < damping_value <= 1.0:
         raise ValueError(f"damping must be in (0, 1], not {damping_value}")
-    if not isinstance(hartree, (bool, np.bool_)):
-        raise TypeError(f"hartree must be True or False, not {hartree!r}")
-    team = 0 if threads is None else _count("threads", threads, 1, MAX_THREADS)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable or None, not {type(callback).__name__}")
-    n0 = _real("electron_density0", electron_density0)
-    t = _real("T", T)
 
     observe = None
     if callback is not None or verbose:
@@ -229,24 +250,47 @@ def solve(
             if verbose:
                 print(f"iter {iteration:4d}  residual {residual:.3e}  free energy {free_energy:.15g}  "
                       f"mu {mu:.12g}  step {step:.3g}", file=out, flush=True)
-            return callback is not None and bool(callback(info))
+            return callback is not None and bool(callback(info))  # type: ignore[operator]
 
-    # The result keeps read-only copies of the problem: nothing the caller
-    # does to its own arrays afterwards changes it.
-    w = _array("weights", weights, np.float64, copy=True)
-    h = _array("hamiltonian", hamiltonian, np.complex128, copy=True)
-    v = _array("v_coulomb", v_coulomb, np.complex128, copy=True)
-    p = _array("p0", p0, np.complex128, copy=False)
-    ref = None if reference_density is None else _array("reference_density", reference_density,
-                                                         np.complex128, copy=True)
-    local = None if local_interaction is None else _array("local_interaction", local_interaction,
-                                                          np.complex128, copy=True)
-    ops = None if symmetry is None else _array("symmetry", symmetry, np.complex128, copy=False)
-    raw = _solve(w, h, v, p, n0, t, tol_value, iterations, mixing, history_length, damping_value,
-                 bool(hartree), ref, local, ops, team, observe)
+    return _RunOptions(tol_value, iterations, mixing, history_length, damping_value, observe)
+
+
+def _team(threads: object) -> int:
+    return 0 if threads is None else _count("threads", threads, 1, MAX_THREADS)
+
+
+class _ProblemArrays(NamedTuple):
+    weights: NDArray[np.float64]
+    hamiltonian: NDArray[np.complex128]
+    v_coulomb: NDArray[np.complex128]
+    reference_density: Optional[NDArray[np.complex128]]
+    local_interaction: Optional[NDArray[np.complex128]]
+    symmetry: Optional[NDArray[np.complex128]]
+
+
+def _problem_arrays(weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: ArrayLike,
+                    reference_density: Optional[ArrayLike], local_interaction: Optional[ArrayLike],
+                    symmetry: Optional[ArrayLike]) -> _ProblemArrays:
+    """The problem's arrays as read-only copies (what results keep: nothing
+    the caller does to its own arrays afterwards changes them); the symmetry
+    operations, which results do not keep, are read in place."""
+    def optional(name: str, value: Optional[ArrayLike]) -> Optional[NDArray[np.complex128]]:
+        return None if value is None else _array(name, value, np.complex128, copy=True)
+
+    return _ProblemArrays(
+        _array("weights", weights, np.float64, copy=True),
+        _array("hamiltonian", hamiltonian, np.complex128, copy=True),
+        _array("v_coulomb", v_coulomb, np.complex128, copy=True),
+        optional("reference_density", reference_density),
+        optional("local_interaction", local_interaction),
+        None if symmetry is None else _array("symmetry", symmetry, np.complex128, copy=False),
+    )
+
+
+def _result(raw: dict[str, Any], arrays: _ProblemArrays, n0: float, t: float, hartree: bool) -> ScfResult:
     for name in ("density", "fock"):
         raw[name].flags.writeable = False  # the record's own arrays, handed over without a copy
     history = ScfHistory(**raw.pop("history"))
-    return ScfResult(**raw, history=history, weights=w, hamiltonian=h, v_coulomb=v,
-                     electron_density0=n0, T=t, hartree=bool(hartree), reference_density=ref,
-                     local_interaction=local)
+    return ScfResult(**raw, history=history, weights=arrays.weights, hamiltonian=arrays.hamiltonian,
+                     v_coulomb=arrays.v_coulomb, electron_density0=n0, T=t, hartree=hartree,
+                     reference_density=arrays.reference_density, local_interaction=arrays.local_interaction)

@@ -157,6 +157,39 @@ def _solve(
     observe: Callable[[int, float, float, float, float, float, Callable[[], NDArray[np.complex128]]], bool] | None,
 ) -> dict[str, Any]: ...
 
+class _Problem:
+    def __init__(
+        self,
+        weights: ArrayLike,
+        hamiltonian: ArrayLike,
+        v_coulomb: ArrayLike,
+        electron_density0: float,
+        T: float,
+        hartree: bool,
+        reference_density: ArrayLike | None,
+        local_interaction: ArrayLike | None,
+        symmetry: ArrayLike | None,
+        threads: int,
+    ) -> None: ...
+    def solve(
+        self,
+        p0: ArrayLike,
+        electron_density0: float,
+        T: float,
+        tol: float,
+        max_iter: int,
+        mixing: str,
+        history: int,
+        damping: float,
+        observe: Callable[[int, float, float, float, float, float, Callable[[], NDArray[np.complex128]]], bool] | None,
+    ) -> dict[str, Any]: ...
+    def self_energy(self, density: ArrayLike) -> NDArray[np.complex128]: ...
+    def check_run(self, electron_density0: float, T: float) -> None: ...
+    @property
+    def shape(self) -> tuple[int, int, int]: ...
+    @property
+    def threads(self) -> int: ...
+
 # The package's one Hermiticity measure and the q = 0 index of a kernel axis,
 # for the Python helpers and the NumPy reference.
 def hermitian_excess(field: ArrayLike) -> tuple[float, float, tuple[int, ...]]: ...

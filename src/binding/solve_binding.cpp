@@ -7,6 +7,7 @@
 
 #include "binding/arrays.hpp"
 #include "common/thread_count.hpp"
+#include "scf/scf_inputs.hpp"
 #include "scf/entry_points.hpp"
 
 namespace py = pybind11;
@@ -33,23 +34,21 @@ struct Expire {
   ~Expire() { *alive = false; }
 };
 
-// Runs the calculation; `observe(iteration, residual, energy, free_energy, mu,
-// step, density)` is called once per iteration with the interpreter lock held
-// and returns whether to stop; `density()` gives a read-only copy of that
-// iteration's output density while the call lasts. Pending signals (Ctrl-C)
-// are checked at the same point, so an interrupt arrives within one iteration.
-//
-// Returns the record that ScfResult takes by name: its computed fields, with
-// the history as a dict of ScfHistory's fields.
-py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
-               const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
-               const std::string& mixing, std::size_t history, double damping, bool hartree,
-               const py::object& reference_density, const py::object& local_interaction,
-               const py::object& symmetry, int threads,
-               const py::object& observe) {
-  const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
-  const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
-  const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
+SolveOptions solve_options(double tol, std::uint64_t max_iter, const std::string& mixing, std::size_t history,
+                           double damping) {
+  SolveOptions options;
+  options.max_iter = max_iter;
+  options.tol = tol;
+  options.mixing = mixing_of(mixing);
+  options.history = history;
+  options.damping = damping;
+  return options;
+}
+
+ScfInputs problem_inputs(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian,
+                         const ArrayArg<cplx>& v_coulomb, double electron_density0, double T, bool hartree,
+                         const std::optional<ArrayArg<cplx>>& reference, const std::optional<ArrayArg<cplx>>& local,
+                         const std::optional<ArrayArg<cplx>>& operations) {
   ScfInputs in;
   in.hartree = hartree;
   if (reference) in.reference_density = view(*reference);
@@ -58,21 +57,23 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
   in.weights = view(weights);
   in.hamiltonian = view(hamiltonian);
   in.v_coulomb = view(v_coulomb);
-  in.p0 = view(p0);
   in.electron_density0 = electron_density0;
   in.T = T;
-  SolveOptions options;
-  options.max_iter = max_iter;
-  options.tol = tol;
-  options.mixing = mixing_of(mixing);
-  options.history = history;
-  options.damping = damping;
+  return in;
+}
 
-  // The call's own OpenMP team: its parallel regions and the FFTW plans made
-  // for it use `threads` (0: the process-wide setting).
-  const ScopedThreadCount team(threads);
-  ScfCalculation calculation(in, solve_setup(options));
-  const GridShape g = calculation.shape();
+// Runs solve's loop on a prepared problem; `observe(iteration, residual,
+// energy, free_energy, mu, step, density)` is called once per iteration with
+// the interpreter lock held and returns whether to stop; `density()` gives a
+// read-only copy of that iteration's output density while the call lasts.
+// Pending signals (Ctrl-C) are checked at the same point, so an interrupt
+// arrives within one iteration.
+//
+// Returns the record that ScfResult takes by name: its computed fields, with
+// the history as a dict of ScfHistory's fields.
+py::dict run_solve(ScfProblem& problem, const cplx* start, double T, double n0, const SolveOptions& options,
+                   const py::object& observe) {
+  const GridShape g = problem.shape();
   const IterationObserver observer = [&observe, g](const IterationInfo& info) {
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -95,7 +96,7 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
   std::optional<ScfResult> r;
   {
     py::gil_scoped_release nogil;
-    r.emplace(calculation.run(observer));
+    r.emplace(problem.run(start, T, n0, solve_setup(options), observer));
   }
   py::dict out;
   out["density"] = move_to_numpy(std::move(r->density), g);
@@ -117,6 +118,76 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
   return out;
 }
 
+py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
+               const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
+               const std::string& mixing, std::size_t history, double damping, bool hartree,
+               const py::object& reference_density, const py::object& local_interaction,
+               const py::object& symmetry, int threads, const py::object& observe) {
+  const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
+  const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
+  const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
+  ScfInputs in = problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference, local,
+                                operations);
+  in.p0 = view(p0);
+  const SolveOptions options = solve_options(tol, max_iter, mixing, history, damping);
+  // The call's own OpenMP team: its parallel regions and the FFT plans made
+  // for it use `threads` (0: the process-wide setting).
+  const ScopedThreadCount team(threads);
+  ScfProblem problem(in, Messages::Described, true);
+  return run_solve(problem, in.p0.data, T, electron_density0, options, observe);
+}
+
+// A prepared problem as Python holds it: the core problem and the team size
+// its plans were made for, which every run and build then uses.
+class BoundProblem {
+ public:
+  BoundProblem(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
+               double electron_density0, double T, bool hartree, const py::object& reference_density,
+               const py::object& local_interaction, const py::object& symmetry, int threads) {
+    const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
+    const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
+    const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
+    const ScfInputs in = problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference,
+                                        local, operations);
+    const ScopedThreadCount team(threads);
+    threads_ = omp_get_max_threads();
+    problem_ = std::make_unique<ScfProblem>(in, Messages::Described, true);
+  }
+
+  py::dict solve(const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
+                 const std::string& mixing, std::size_t history, double damping, const py::object& observe) {
+    const GridShape g = problem_->shape();
+    check_density("p0", view(p0), g);
+    const SolveOptions options = solve_options(tol, max_iter, mixing, history, damping);
+    const ScopedThreadCount team(threads_);
+    return run_solve(*problem_, p0.array.data(), T, electron_density0, options, observe);
+  }
+
+  py::array_t<cplx> self_energy(const ArrayArg<cplx>& density) {
+    const GridShape g = problem_->shape();
+    check_density("density", view(density), g);
+    KMatrixField sigma;
+    {
+      const ScopedThreadCount team(threads_);
+      py::gil_scoped_release nogil;
+      problem_->self_energy(density.array.data(), sigma);
+    }
+    return move_to_numpy(std::move(sigma), g);
+  }
+
+  py::tuple shape() const {
+    const GridShape& g = problem_->shape();
+    return py::make_tuple(g.nk1, g.nk2, g.d);
+  }
+  int threads() const { return threads_; }
+
+  void check_run(double electron_density0, double T) const { problem_->check_run(T, electron_density0); }
+
+ private:
+  std::unique_ptr<ScfProblem> problem_;
+  int threads_ = 1;
+};
+
 }  // namespace
 
 void register_solve(py::module_& m) {
@@ -124,6 +195,19 @@ void register_solve(py::module_& m) {
         py::arg("electron_density0"), py::arg("T"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"),
         py::arg("history"), py::arg("damping"), py::arg("hartree"), py::arg("reference_density"),
         py::arg("local_interaction"), py::arg("symmetry"), py::arg("threads"), py::arg("observe"));
+  py::class_<BoundProblem>(m, "_Problem")
+      .def(py::init<const ArrayArg<double>&, const ArrayArg<cplx>&, const ArrayArg<cplx>&, double, double, bool,
+                    const py::object&, const py::object&, const py::object&, int>(),
+           py::arg("weights"), py::arg("hamiltonian"), py::arg("v_coulomb"), py::arg("electron_density0"),
+           py::arg("T"), py::arg("hartree"), py::arg("reference_density"), py::arg("local_interaction"),
+           py::arg("symmetry"), py::arg("threads"))
+      .def("solve", &BoundProblem::solve, py::arg("p0"), py::arg("electron_density0"), py::arg("T"),
+           py::arg("tol"), py::arg("max_iter"), py::arg("mixing"), py::arg("history"), py::arg("damping"),
+           py::arg("observe"))
+      .def("self_energy", &BoundProblem::self_energy, py::arg("density"))
+      .def("check_run", &BoundProblem::check_run, py::arg("electron_density0"), py::arg("T"))
+      .def_property_readonly("shape", &BoundProblem::shape)
+      .def_property_readonly("threads", &BoundProblem::threads);
 }
 
 }  // namespace velmora

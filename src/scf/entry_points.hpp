@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scf/scf_calculation.hpp"
+#include "scf/scf_problem.hpp"
 
 namespace velmora {
 

@@ -115,39 +115,55 @@ void check_local_interaction(const cplx* u, std::size_t d) {
   }
 }
 
+}  // namespace
+
 double max_abs(const cplx* data, std::size_t count) {
   double m = 0.0;
   for (std::size_t i = 0; i < count; ++i) m = std::max(m, std::abs(data[i]));
   return m;
 }
 
-// Bounds the self-energy, the Fock matrices and the energy by the sizes of
-// the inputs: |Σ| ≤ 2(d + 1)·Σw·max|V|·max|P| (exchange, direct term, and
-// the same again for a reference), |F| ≤ max|H| + |Σ|, |E| ≤ Σw·d²·max|P|·|F|
-// with max|P| at least 1 (an occupied density). Beyond 1e300 the loop would
-// produce infinities — a "converged" energy of −inf, an eigensolver failure —
-// so such inputs are refused up front.
-void check_scale(const ScfInputs& in, const GridShape& g, double weight_sum) {
-  const double d = static_cast<double>(g.d);
+ProblemScale problem_scale(const ScfInputs& in, const GridShape& g, double weight_sum) {
+  ProblemScale s;
+  s.weight_sum = weight_sum;
   const std::size_t dv = in.v_coulomb.shape[2];
-  const double h = max_abs(in.hamiltonian.data, g.total());
-  const double v = max_abs(in.v_coulomb.data, g.kpoints() * dv * dv);
-  double p = std::max(1.0, max_abs(in.p0.data, g.total()));
-  if (in.reference_density.data != nullptr) p = std::max(p, max_abs(in.reference_density.data, g.total()));
-  const double u = in.local_interaction.data == nullptr ? 0.0 : max_abs(in.local_interaction.data, g.d * g.d * g.d * g.d);
+  s.hamiltonian = max_abs(in.hamiltonian.data, g.total());
+  s.kernel = max_abs(in.v_coulomb.data, g.kpoints() * dv * dv);
+  s.density = 1.0;
+  if (in.p0.data != nullptr) s.density = std::max(s.density, max_abs(in.p0.data, g.total()));
+  if (in.reference_density.data != nullptr) {
+    s.density = std::max(s.density, max_abs(in.reference_density.data, g.total()));
+  }
+  s.local = in.local_interaction.data == nullptr ? 0.0 : max_abs(in.local_interaction.data, g.d * g.d * g.d * g.d);
+  return s;
+}
+
+void check_scale(const ProblemScale& s, const GridShape& g) {
+  const double d = static_cast<double>(g.d);
   // The local term: |Σ_ac| ≤ 2·d²·w̄·Σ_k|P| ≤ 2·d²·Σw·max|U|·max|P|, twice with a reference.
-  const double sigma = 2.0 * (d + 1.0) * weight_sum * v * p + 4.0 * d * d * weight_sum * u * p;
-  const double fock = h + sigma;
-  const double energy = weight_sum * d * d * p * fock;
+  const double sigma = 2.0 * (d + 1.0) * s.weight_sum * s.kernel * s.density + 4.0 * d * d * s.weight_sum * s.local * s.density;
+  const double fock = s.hamiltonian + sigma;
+  const double energy = s.weight_sum * d * d * s.density * fock;
   if (!(energy <= 1e300)) {
     throw std::invalid_argument(format(
         "the problem's scale overflows a double: sum(weights) = %.3g, max|hamiltonian| = %.3g, "
         "max|v_coulomb| = %.3g and max|density| = %.3g bound the energy only by %.3g (at most 1e300)",
-        weight_sum, h, v, p, energy));
+        s.weight_sum, s.hamiltonian, s.kernel, s.density, energy));
   }
 }
 
-}  // namespace
+
+void check_start_shape(const std::vector<std::size_t>& p, const GridShape& g, Messages messages) {
+  require_shape(p.size() == 4 && p[0] == g.nk1 && p[1] == g.nk2 && p[2] == g.d && p[3] == g.d, messages,
+                "p0 must be (nk1,nk2,d,d)", "p0", "(nk1, nk2, d, d)", shape_text({g.nk1, g.nk2, g.d, g.d}), p);
+}
+
+void check_density(const char* name, const ArrayRef<cplx>& density, const GridShape& g) {
+  const auto& p = density.shape;
+  require_shape(p.size() == 4 && p[0] == g.nk1 && p[1] == g.nk2 && p[2] == g.d && p[3] == g.d, Messages::Described,
+                "", name, "(nk1, nk2, d, d)", shape_text({g.nk1, g.nk2, g.d, g.d}), p);
+  check_finite(name, density.data, g.total(), g, g.d);
+}
 
 GridShape validate_shapes(const ScfInputs& in, Messages messages) {
   const auto& h = in.hamiltonian.shape;
@@ -160,9 +176,7 @@ GridShape validate_shapes(const ScfInputs& in, Messages messages) {
   const auto& w = in.weights.shape;
   require_shape(w.size() == 2 && w[0] == g.nk1 && w[1] == g.nk2, messages, "weights must be (nk1,nk2)", "weights",
                 "(nk1, nk2)", grid, w);
-  const auto& p = in.p0.shape;
-  require_shape(p.size() == 4 && p[0] == g.nk1 && p[1] == g.nk2 && p[2] == g.d && p[3] == g.d, messages,
-                "p0 must be (nk1,nk2,d,d)", "p0", "(nk1, nk2, d, d)", field, p);
+  if (in.p0.data != nullptr || !in.p0.shape.empty()) check_start_shape(in.p0.shape, g, messages);
   const auto& v = in.v_coulomb.shape;
   const std::string kernel = shape_text({g.nk1, g.nk2, 1, 1}) + " or " + field;
   require_shape(v.size() == 4 && v[0] == g.nk1 && v[1] == g.nk2, messages, "V must be (nk1,nk2,dv1,dv2)",
@@ -209,7 +223,7 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   check_finite("hamiltonian", in.hamiltonian.data, g.total(), g, g.d);
   const std::size_t dv = in.v_coulomb.shape[2];
   check_finite("v_coulomb", in.v_coulomb.data, g.kpoints() * dv * dv, g, dv);
-  check_finite("p0", in.p0.data, g.total(), g, g.d);
+  if (in.p0.data != nullptr) check_finite("p0", in.p0.data, g.total(), g, g.d);
   if (in.reference_density.data != nullptr) {
     check_finite("reference_density", in.reference_density.data, g.total(), g, g.d);
   }
@@ -217,15 +231,22 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
   if (in.local_interaction.data != nullptr) check_local_interaction(in.local_interaction.data, g.d);
   check_symmetry(in.symmetry, in.hamiltonian, g);
-  check_scale(in, g, weight_sum);
-  if (std::isnan(in.T)) throw std::invalid_argument("T must be a number, not nan");
-  if (std::isinf(in.T)) throw std::invalid_argument(format("T must be finite, not %g", in.T));
+  check_scale(problem_scale(in, g, weight_sum), g);
+  check_temperature(in.T);
+  check_count(in.electron_density0, g, weight_sum);
+}
+
+void check_temperature(double T) {
+  if (std::isnan(T)) throw std::invalid_argument("T must be a number, not nan");
+  if (std::isinf(T)) throw std::invalid_argument(format("T must be finite, not %g", T));
   // The μ search brackets the levels with a margin of 10·|T| and may widen
   // it 3^60-fold; beyond this the bracket overflows and μ is lost.
-  if (std::fabs(in.T) > kMaxTemperature) {
-    throw std::invalid_argument(format("|T| must be at most %g, not %g", kMaxTemperature, in.T));
+  if (std::fabs(T) > kMaxTemperature) {
+    throw std::invalid_argument(format("|T| must be at most %g, not %g", kMaxTemperature, T));
   }
-  const double n0 = in.electron_density0;
+}
+
+void check_count(double n0, const GridShape& g, double weight_sum) {
   const double full = static_cast<double>(g.d) * weight_sum;
   // Rounding of the weight sum: a count equal to d·Σw, summed in another
   // order, must still pass.

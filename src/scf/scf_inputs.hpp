@@ -48,13 +48,19 @@ struct ScfInputs {
 enum class Messages { Fixed, Described };
 
 // Every shape check, before any value is read, in the order callers rely on
-// (the first failure wins): H rank, H square, weights, p0, V grid, V trailing
+// (the first failure wins): H rank, H square, weights, p0 (unless absent,
+// no data and no shape: a prepared problem has no start), V grid, V trailing
 // dims (1, 1) or (d, d), then the reference density, the local
 // interaction (d, d, d, d) and the symmetry operations (count ≥ 1, nk1, nk2,
 // d, d) when there are. Throws std::invalid_argument.
 // Returns the sizes.
 GridShape validate_shapes(const ScfInputs& in, Messages messages);
 inline GridShape validate_inputs(const ScfInputs& in) { return validate_shapes(in, Messages::Fixed); }
+// A start's shape, (nk1, nk2, d, d), as validate_shapes checks p0.
+void check_start_shape(const std::vector<std::size_t>& shape, const GridShape& g, Messages messages);
+// A density field given to a prepared problem: its shape (described
+// messages) and finite entries, named `name`.
+void check_density(const char* name, const ArrayRef<cplx>& density, const GridShape& g);
 
 // Values that a calculation with fixed electron count cannot make sense of,
 // refused with std::invalid_argument naming the argument, the offending entry
@@ -71,6 +77,28 @@ inline constexpr double kHermitianTolerance = 1e-10;
 // Largest |T| accepted: 10·|T| widened 3^60-fold by the μ search stays finite.
 inline constexpr double kMaxTemperature = 1e250;
 void check_solve_inputs(const ScfInputs& in, const GridShape& g);
+// The sizes that bound the self-energy, the Fock matrices and the energy:
+// |Σ| ≤ 2(d + 1)·Σw·max|V|·max|P| (exchange, direct term, and the same again
+// for a reference) plus the local term's 4·d²·Σw·max|U|·max|P|,
+// |F| ≤ max|H| + |Σ|, |E| ≤ Σw·d²·max|P|·|F|, with max|P| at least 1 (an
+// occupied density) and covering p0 and the reference when given. Beyond
+// 1e300 the loop would produce infinities (a "converged" energy of −inf, an
+// eigensolver failure), so check_scale refuses such problems up front.
+struct ProblemScale {
+  double weight_sum = 0.0;
+  double hamiltonian = 0.0;
+  double kernel = 0.0;
+  double local = 0.0;
+  double density = 1.0;
+};
+ProblemScale problem_scale(const ScfInputs& in, const GridShape& g, double weight_sum);
+void check_scale(const ProblemScale& scale, const GridShape& g);
+double max_abs(const cplx* data, std::size_t count);
+
+// The temperature and target-count parts of check_solve_inputs, for a run
+// of a prepared problem at another T or count.
+void check_temperature(double T);
+void check_count(double n0, const GridShape& g, double weight_sum);
 
 // Whether the self-energy is the gradient of the energy functional: the
 // kernel must treat a pair of orbitals the same from either end,

@@ -67,6 +67,7 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
     // fock_base = H + Σ_ref so far; the base is H − Σ_ref.
     parallel_for(total, [&](std::size_t i) { fock_base[i] = hamiltonian[i] - reference_sigma[i]; });
   }
+  variational = kernel_is_variational(in.v_coulomb, shape);
   symmetry = DensitySymmetry(in.symmetry, shape);
   hermitian = exchange.hermitian_kernel() && field_is_hermitian(hamiltonian.data(), nk, shape.d) &&
               (!has_reference() || field_is_hermitian(reference.data(), nk, shape.d)) &&

@@ -54,6 +54,10 @@ struct ScfWorkspace {
   KMatrixField reference;
   KMatrixField reference_sigma;
 
+  // Whether the kernel is variational (kernel_is_variational): the
+  // self-energy is then the gradient of the energy functional.
+  bool variational = false;
+
   // The group the density is averaged over (empty: none).
   DensitySymmetry symmetry;
 

@@ -50,8 +50,8 @@ SolveOptions solve_settings(Mixing mixing, double tol = 1e-10) {
 }
 
 ScfResult solve(const test::Problem& pr, const SolveOptions& s, const IterationObserver& observer = {}) {
-  ScfCalculation calc(pr.inputs(), solve_setup(s));
-  return calc.run(observer);
+  ScfProblem problem(pr.inputs(), Messages::Described, true);
+  return problem.run(pr.p0.data(), solve_setup(s), observer);
 }
 
 // One application of the map with μ to full precision: P → f(H + Σ[P] − μ).
@@ -213,7 +213,7 @@ TEST_P(SolveInputs, RefusedWithTheOffendingEntry) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
   }
-  EXPECT_THROW(ScfCalculation(in, solve_setup(solve_settings(Mixing::Anderson))), std::invalid_argument);
+  EXPECT_THROW(ScfProblem(in, Messages::Described, true), std::invalid_argument);
 }
 
 double reversed_full_count(const test::Problem& pr) {

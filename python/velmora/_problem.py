@@ -1,0 +1,250 @@
+"""velmora.Problem: a calculation prepared once and solved many times.
+
+A sweep over starts, temperatures, fillings or interaction strengths checks
+the same arrays, transforms the same kernel and plans the same transforms
+at every point; a `Problem` does that once. Its `solve` takes the options of
+`velmora.solve`, and `replace` makes the variants a sweep needs, sharing
+what does not change.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any, Optional, SupportsFloat
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._result import IterationInfo, ScfResult
+from ._solve import _array, _problem_arrays, _ProblemArrays, _real, _result, _run_options, _team
+from ._velmora import _Problem
+
+ComplexArray = NDArray[np.complex128]
+
+
+class Problem:
+    """A Hartree-Fock problem prepared for many runs.
+
+    ``Problem(weights, hamiltonian, v_coulomb, electron_density0, T, ...)``
+    checks the arrays as `solve` does (every shape first, then the values),
+    keeps read-only copies of them, transforms the kernel and plans the
+    transforms once. ``problem.solve(p0, ...)`` then equals
+    ``velmora.solve(weights, hamiltonian, v_coulomb, p0, electron_density0,
+    T, ...)`` with the same options, bit for bit, without repeating that
+    work.
+
+    Parameters
+    ----------
+    weights, hamiltonian, v_coulomb, electron_density0, T
+        As for `solve`.
+    hartree, reference_density, local_interaction, symmetry
+        As for `solve`.
+    threads : int, optional
+        OpenMP threads of every run and self-energy build of this problem,
+        1 to 1024 (default: the process-wide count when the problem is
+        made). The transforms are planned for this count.
+
+    Notes
+    -----
+    Runs on one problem are serialised (they share its transform work
+    space); a run releases the interpreter lock, so runs of different
+    problems on several Python threads proceed together. A problem holds
+    the arrays once: every result of it shares them (read-only).
+
+    Attributes
+    ----------
+    weights, hamiltonian, v_coulomb, reference_density, local_interaction : ndarray or None
+        The problem's read-only arrays (as results report them).
+    electron_density0, T : float
+        The target count and temperature of `solve`.
+    hartree : bool
+    shape : tuple of int
+        (nk1, nk2, d).
+    threads : int
+        The team size of every run.
+    """
+
+    _arrays: _ProblemArrays
+    _core: _Problem
+    _n0: float
+    _T: float
+    _hartree: bool
+
+    def __init__(self, weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: ArrayLike,
+                 electron_density0: SupportsFloat, T: SupportsFloat, *, hartree: bool = False,
+                 reference_density: Optional[ArrayLike] = None, local_interaction: Optional[ArrayLike] = None,
+                 symmetry: Optional[ArrayLike] = None, threads: Optional[int] = None) -> None:
+        if not isinstance(hartree, (bool, np.bool_)):
+            raise TypeError(f"hartree must be True or False, not {hartree!r}")
+        team = _team(threads)
+        n0 = _real("electron_density0", electron_density0)
+        t = _real("T", T)
+        arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
+        if arrays.symmetry is not None:
+            # Kept for replace(); the core holds its own copy.
+            ops = np.array(arrays.symmetry, copy=True)
+            ops.flags.writeable = False
+            arrays = arrays._replace(symmetry=ops)
+        core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, n0, t, bool(hartree),
+                        arrays.reference_density, arrays.local_interaction, arrays.symmetry, team)
+        self._set(arrays, core, n0, t, bool(hartree))
+
+    def _set(self, arrays: _ProblemArrays, core: _Problem, n0: float, t: float, hartree: bool) -> None:
+        self._arrays = arrays
+        self._core = core
+        self._n0 = n0
+        self._T = t
+        self._hartree = hartree
+
+    # -- what the problem is ------------------------------------------------
+
+    @property
+    def weights(self) -> NDArray[np.float64]:
+        return self._arrays.weights
+
+    @property
+    def hamiltonian(self) -> ComplexArray:
+        return self._arrays.hamiltonian
+
+    @property
+    def v_coulomb(self) -> ComplexArray:
+        return self._arrays.v_coulomb
+
+    @property
+    def reference_density(self) -> Optional[ComplexArray]:
+        return self._arrays.reference_density
+
+    @property
+    def local_interaction(self) -> Optional[ComplexArray]:
+        return self._arrays.local_interaction
+
+    @property
+    def symmetry(self) -> Optional[ComplexArray]:
+        return self._arrays.symmetry
+
+    @property
+    def electron_density0(self) -> float:
+        return self._n0
+
+    @property
+    def T(self) -> float:
+        return self._T
+
+    @property
+    def hartree(self) -> bool:
+        return self._hartree
+
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        nk1, nk2, d = self._core.shape
+        return (int(nk1), int(nk2), int(d))
+
+    @property
+    def threads(self) -> int:
+        return int(self._core.threads)
+
+    def __repr__(self) -> str:
+        nk1, nk2, d = self.shape
+        return (f"Problem(nk1={nk1}, nk2={nk2}, d={d}, electron_density0={self._n0!r}, T={self._T!r}, "
+                f"hartree={self._hartree}, threads={self.threads})")
+
+    # -- runs -----------------------------------------------------------------
+
+    def solve(self, p0: ArrayLike, *, tol: SupportsFloat = 1e-10, max_iter: int = 1000, mixing: str = "anderson",
+              history: int = 10, damping: SupportsFloat = 1.0,
+              callback: Optional[Callable[[IterationInfo], object]] = None, verbose: bool = False) -> ScfResult:
+        """Run the self-consistent loop from `p0`.
+
+        Parameters
+        ----------
+        p0 : array_like, shape (nk1, nk2, d, d)
+            The starting density (finite; put in the symmetry class first
+            when the problem has one).
+        tol, max_iter, mixing, history, damping, callback, verbose
+            As for `solve`.
+
+        Returns
+        -------
+        ScfResult
+            As `solve` returns it; its problem arrays are this problem's.
+
+        Raises
+        ------
+        ValueError
+            p0 of another shape ("p0 must be (nk1, nk2, d, d) = ...; got
+            ...") or with a non-finite entry; an option out of range.
+        TypeError
+            An option of the wrong type.
+        KeyboardInterrupt
+            Ctrl-C, within one iteration.
+        """
+        run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
+        p = _array("p0", p0, np.complex128, copy=False)
+        raw = self._core.solve(p, self._n0, self._T, run.tol, run.max_iter, run.mixing, run.history, run.damping,
+                               run.observe)
+        return _result(raw, self._arrays, self._n0, self._T, self._hartree)
+
+    def self_energy(self, density: ArrayLike) -> ComplexArray:
+        """Sigma[P] of this problem: the exchange term, plus the direct term
+        and the local interaction when the problem has them.
+
+        Linear in P: the reference density's shift is not included (with a
+        reference, F = H + Sigma[P] - Sigma[P_ref]). One build costs about
+        one iteration's transforms; linear response (`stability`) is made of
+        such builds.
+
+        Parameters
+        ----------
+        density : array_like, shape (nk1, nk2, d, d)
+            Any finite field of the problem's shape (Hermitian or not).
+
+        Returns
+        -------
+        ndarray of complex128, shape (nk1, nk2, d, d)
+        """
+        return np.asarray(self._core.self_energy(_array("density", density, np.complex128, copy=False)))
+
+    # -- variants ---------------------------------------------------------------
+
+    def replace(self, *, electron_density0: Optional[SupportsFloat] = None, T: Optional[SupportsFloat] = None,
+                kernel_scale: Optional[SupportsFloat] = None, v_coulomb: Optional[ArrayLike] = None,
+                hamiltonian: Optional[ArrayLike] = None,
+                local_interaction: Optional[ArrayLike] = None) -> "Problem":
+        """The same problem with some inputs changed.
+
+        A new target count or temperature shares this problem's prepared
+        core (no check of the arrays, no transform): the cheap variants of a
+        sweep over filling or T. A new kernel, a kernel scale (V -> s V, a
+        sweep over the interaction strength), a new H or a new local
+        interaction of the same shape prepares a new core; the transforms'
+        plans are reused.
+
+        Parameters
+        ----------
+        electron_density0, T : float, optional
+            Checked as `solve` checks them.
+        kernel_scale : float, optional
+            Multiplies v_coulomb (the given one, or the new `v_coulomb`).
+        v_coulomb, hamiltonian, local_interaction : array_like, optional
+            Replacements of the problem's arrays (same shapes).
+
+        Returns
+        -------
+        Problem
+        """
+        n0 = self._n0 if electron_density0 is None else _real("electron_density0", electron_density0)
+        t = self._T if T is None else _real("T", T)
+        if kernel_scale is None and v_coulomb is None and hamiltonian is None and local_interaction is None:
+            # Checked here as the core would check them at a run.
+            self._core.check_run(n0, t)
+            out = object.__new__(Problem)
+            out._set(self._arrays, self._core, n0, t, self._hartree)
+            return out
+        v: Any = self._arrays.v_coulomb if v_coulomb is None else v_coulomb
+        if kernel_scale is not None:
+            v = np.asarray(v) * _real("kernel_scale", kernel_scale)
+        a = self._arrays
+        return Problem(a.weights, a.hamiltonian if hamiltonian is None else hamiltonian, v, n0, t,
+                       hartree=self._hartree, reference_density=a.reference_density,
+                       local_interaction=a.local_interaction if local_interaction is None else local_interaction,
+                       symmetry=a.symmetry, threads=self.threads)

@@ -1,0 +1,67 @@
+#include "scf/scf_problem.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "convergence/commutator_residual.hpp"
+
+namespace velmora {
+namespace {
+
+const ScfInputs& checked(const ScfInputs& in, Messages messages, bool check_values) {
+  const GridShape g = validate_shapes(in, messages);
+  if (check_values) check_solve_inputs(in, g);
+  return in;
+}
+
+}  // namespace
+
+ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values)
+    : ws_(checked(in, messages, check_values)),
+      check_values_(check_values),
+      scale_(check_values ? problem_scale(in, ws_.shape, ws_.weight_sum) : ProblemScale{}),
+      T_(in.T),
+      n0_(in.electron_density0) {}
+
+ScfResult ScfProblem::run(const cplx* start, double T, double n0, const ScfSetup& setup,
+                          const IterationObserver& observer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  check_run(T, n0);
+  if (check_values_) {
+    ProblemScale with_start = scale_;
+    with_start.density = std::max(with_start.density, max_abs(start, ws_.total));
+    check_scale(with_start, ws_.shape);
+  }
+  ws_.T = T;
+  ws_.electron_density0 = n0;
+  KMatrixField density(start, start + ws_.total);
+  // The start is put in the symmetry class too: the loop only keeps it there.
+  ws_.symmetry.average(density, ws_.shape);
+  const std::unique_ptr<Mixer> mixer = setup.mixer(ws_);
+  ScfControls controls = setup.controls;
+  if (observer) controls.observer = observer;
+  ScfResult r = run_scf(ws_, density, *mixer, controls);
+  r.shape = ws_.shape;
+  r.density = std::move(density);
+  if (setup.report_commutator) {
+    KMatrixField work(ws_.total);
+    r.commutator = commutator_residual(r.fock, r.density, r.shape, work);
+  }
+  return r;
+}
+
+void ScfProblem::check_run(double T, double n0) const {
+  if (!check_values_) return;
+  check_temperature(T);
+  check_count(n0, ws_.shape, ws_.weight_sum);
+}
+
+void ScfProblem::self_energy(const cplx* P, KMatrixField& sigma) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const KMatrixField density(P, P + ws_.total);
+  KMatrixField fock(ws_.total);
+  sigma.resize(ws_.total);
+  build_fock(ws_, density, fock, &sigma);
+}
+
+}  // namespace velmora

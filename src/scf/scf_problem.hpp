@@ -1,0 +1,81 @@
+#pragma once
+// The one core entry point: a prepared Hartree–Fock problem, inputs in,
+// result records out. The Python entry points are thin adapters over it
+// (their setups are in entry_points.hpp).
+//
+// Construction validates (every shape first, then, when asked, the values),
+// copies what the loop needs, transforms the kernel and plans every FFT. A
+// problem then runs the loop any number of times, from any start, with any
+// setup and with its own temperature and target count per run (a sweep
+// prepares once), and builds self-energies of any density (linear
+// response). Runs and self-energy builds on one problem are serialised by
+// its own lock: they share the workspace's FFT work array.
+//
+// Throws what validation, the workspace and the loop throw (see scf_inputs.hpp,
+// scf_workspace.hpp, scf_loop.hpp).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/k_matrix_field.hpp"
+#include "convergence/mixer.hpp"
+#include "scf/scf_inputs.hpp"
+#include "scf/scf_loop.hpp"
+#include "scf/scf_workspace.hpp"
+
+namespace velmora {
+
+// Everything in which one run differs from another besides its start: the
+// loop's controls, the mixer, and what the result reports.
+struct ScfSetup {
+  ScfControls controls;
+  // The mixer, made for each run.
+  std::function<std::unique_ptr<Mixer>(const ScfWorkspace&)> mixer;
+  // Measure max |F·P − P·F| of the returned pair.
+  bool report_commutator = false;
+};
+
+class ScfProblem {
+ public:
+  // `check_values`: refuse values that a calculation at fixed count cannot
+  // make sense of (check_solve_inputs), and check each run's T and count
+  // likewise. in.p0 may be absent (its shape is then not checked here).
+  ScfProblem(const ScfInputs& in, Messages messages, bool check_values);
+  ScfProblem(const ScfProblem&) = delete;
+  ScfProblem& operator=(const ScfProblem&) = delete;
+
+  const GridShape& shape() const { return ws_.shape; }
+  // The temperature and target count the problem was made with.
+  double temperature() const { return T_; }
+  double electron_density0() const { return n0_; }
+
+  // Runs the loop from `start` (a field of the problem's shape, read before
+  // the loop; put in the symmetry class first) at temperature T and target
+  // count n0. The observer, when set, replaces the setup's. Throws
+  // std::invalid_argument for a T or count that construction would refuse
+  // (when values are checked).
+  ScfResult run(const cplx* start, double T, double n0, const ScfSetup& setup, const IterationObserver& observer = {});
+  ScfResult run(const cplx* start, const ScfSetup& setup, const IterationObserver& observer = {}) {
+    return run(start, T_, n0_, setup, observer);
+  }
+
+  // What run() checks of T and n0 (when values are checked).
+  void check_run(double T, double n0) const;
+
+  // sigma ← Σ[P]: exchange, plus the direct term and the local interaction
+  // when the problem has them; linear in P (the reference density's shift
+  // is not included).
+  void self_energy(const cplx* P, KMatrixField& sigma);
+
+ private:
+  std::mutex mutex_;
+  ScfWorkspace ws_;
+  bool check_values_;
+  // The sizes of the problem without a start: a run's start joins them.
+  ProblemScale scale_;
+  double T_;
+  double n0_;
+};
+
+}  // namespace velmora
