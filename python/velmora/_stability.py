@@ -27,6 +27,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import reference
+from ._problem import Problem
 from ._result import ScfResult
 from ._solve import MAX_COUNT, _count, _real
 
@@ -112,8 +113,14 @@ def _self_energy_builder(result: ScfResult, q: tuple[int, int] = (0, 0)) -> Self
     <c+_k c_k+q>: the exchange is the same convolution over k (both legs move
     together), the direct term takes V(q) in place of V(0), and the local
     interaction acts on the k-sum as at q = 0."""
-    v, w, hartree, local = result.v_coulomb, result.weights, result.hartree, result.local_interaction
-    kernel_hat = reference.kernel_transform(v, w)
+    v, w = result.v_coulomb, result.weights
+    at_zero = tuple(q) == (0, 0)
+    # The compiled builder: the exchange and the local term are the same at
+    # every q; its direct term is the one of q = 0.
+    problem = Problem(w, result.hamiltonian, v, result.electron_density0, result.T,
+                      hartree=result.hartree and at_zero, local_interaction=result.local_interaction)
+    if at_zero or not result.hartree:
+        return problem.self_energy
     nk1, nk2, d, _ = result.density.shape
     at_q = v[(reference.q_zero_index(nk1) + q[0]) % nk1, (reference.q_zero_index(nk2) + q[1]) % nk2]
     v_q = np.broadcast_to(at_q, (d, d))
@@ -121,11 +128,8 @@ def _self_energy_builder(result: ScfResult, q: tuple[int, int] = (0, 0)) -> Self
     ar = np.arange(d)
 
     def build(P: ComplexArray) -> ComplexArray:
-        sigma = reference.exchange(P, kernel_hat)
-        if hartree:
-            sigma[..., ar, ar] += mean * (v_q @ np.einsum("ijbb->b", P))
-        if local is not None:
-            sigma = sigma + reference.local_self_energy(P, local, w)
+        sigma = problem.self_energy(P)
+        sigma[..., ar, ar] += mean * (v_q @ np.einsum("ijbb->b", P))
         return sigma
 
     return build
