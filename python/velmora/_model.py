@@ -784,6 +784,45 @@ class Model:
                              f"{self.dim} levels: it must be in [0, {self.dim / self._cells:g}]")
         return n
 
+    def spin_sectors(self) -> list[int]:
+        """`solve`'s ``sectors`` for the collinear class: the spin of every
+        index (0 up, 1 down; index 2a + s has sector s).
+
+        Raises
+        ------
+        ValueError
+            For a spinless model.
+        """
+        self._need_spin("spin sectors")
+        return [i % 2 for i in range(self.dim)]
+
+    def spin_counts(self, filling: float, moment: float) -> tuple[float, float]:
+        """`solve`'s ``sector_counts`` for `spin_sectors` at a fixed total
+        S_z: (up, down) electrons in a cell of this model.
+
+        Parameters
+        ----------
+        filling : float
+            Electrons per primitive cell, both spins (as for `count`).
+        moment : float
+            n_up - n_down per primitive cell (2 S_z per primitive cell).
+
+        Raises
+        ------
+        ValueError
+            For a spinless model, or a spin count outside [0, d/2].
+        """
+        self._need_spin("spin counts")
+        m = _real("moment", moment)
+        f = _real("filling", filling)
+        up, down = 0.5 * (f + m) * self._cells, 0.5 * (f - m) * self._cells
+        half = self.dim / 2
+        for name, n in (("up", up), ("down", down)):
+            if not 0.0 <= n <= half:
+                raise ValueError(f"filling {f} with moment {m} puts {n:g} spin-{name} electrons in a cell of "
+                                 f"{half:g} spin-{name} levels")
+        return up, down
+
     def start(self, nk1: int, nk2: int, filling: float, *, moments: Optional[ArrayLike] = None,
               charges: Optional[ArrayLike] = None, seed: Optional[int] = None) -> ComplexArray:
         """A starting density p0 with given charges and moments on the sites.

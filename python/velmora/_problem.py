@@ -16,7 +16,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._result import IterationInfo, ScfResult
-from ._solve import _array, _problem_arrays, _ProblemArrays, _real, _result, _run_options, _team
+from ._solve import (_array, _counts, _problem_arrays, _ProblemArrays, _real, _result, _run_options, _sectors,
+                     _team)
 from ._velmora import _Problem
 
 ComplexArray = NDArray[np.complex128]
@@ -37,8 +38,9 @@ class Problem:
     ----------
     weights, hamiltonian, v_coulomb, electron_density0, T
         As for `solve`.
-    hartree, reference_density, local_interaction, symmetry
-        As for `solve`.
+    hartree, reference_density, local_interaction, symmetry, sectors, sector_counts
+        As for `solve` (`sector_counts` is the default of every run; see
+        `replace`).
     threads : int, optional
         OpenMP threads of every run and self-energy build of this problem,
         1 to 1024 (default: the process-wide count when the problem is
@@ -69,32 +71,39 @@ class Problem:
     _n0: float
     _T: float
     _hartree: bool
+    _sectors: Optional[list[int]]
+    _counts: Optional[list[float]]
 
     def __init__(self, weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: ArrayLike,
                  electron_density0: SupportsFloat, T: SupportsFloat, *, hartree: bool = False,
                  reference_density: Optional[ArrayLike] = None, local_interaction: Optional[ArrayLike] = None,
-                 symmetry: Optional[ArrayLike] = None, threads: Optional[int] = None) -> None:
+                 symmetry: Optional[ArrayLike] = None, sectors: Optional[ArrayLike] = None,
+                 sector_counts: Optional[ArrayLike] = None, threads: Optional[int] = None) -> None:
         if not isinstance(hartree, (bool, np.bool_)):
             raise TypeError(f"hartree must be True or False, not {hartree!r}")
         team = _team(threads)
         n0 = _real("electron_density0", electron_density0)
         t = _real("T", T)
         arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
+        labels, counts = _sectors(sectors, sector_counts)
         if arrays.symmetry is not None:
             # Kept for replace(); the core holds its own copy.
             ops = np.array(arrays.symmetry, copy=True)
             ops.flags.writeable = False
             arrays = arrays._replace(symmetry=ops)
         core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, n0, t, bool(hartree),
-                        arrays.reference_density, arrays.local_interaction, arrays.symmetry, team)
-        self._set(arrays, core, n0, t, bool(hartree))
+                        arrays.reference_density, arrays.local_interaction, arrays.symmetry, labels, counts, team)
+        self._set(arrays, core, n0, t, bool(hartree), labels, counts)
 
-    def _set(self, arrays: _ProblemArrays, core: _Problem, n0: float, t: float, hartree: bool) -> None:
+    def _set(self, arrays: _ProblemArrays, core: _Problem, n0: float, t: float, hartree: bool,
+             sectors: Optional[list[int]], counts: Optional[list[float]]) -> None:
         self._arrays = arrays
         self._core = core
         self._n0 = n0
         self._T = t
         self._hartree = hartree
+        self._sectors = sectors
+        self._counts = counts
 
     # -- what the problem is ------------------------------------------------
 
@@ -133,6 +142,14 @@ class Problem:
     @property
     def hartree(self) -> bool:
         return self._hartree
+
+    @property
+    def sectors(self) -> Optional[tuple[int, ...]]:
+        return None if self._sectors is None else tuple(self._sectors)
+
+    @property
+    def sector_counts(self) -> Optional[tuple[float, ...]]:
+        return None if self._counts is None else tuple(self._counts)
 
     @property
     def shape(self) -> tuple[int, int, int]:
@@ -180,7 +197,7 @@ class Problem:
         """
         run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
         p = _array("p0", p0, np.complex128, copy=False)
-        raw = self._core.solve(p, self._n0, self._T, run.tol, run.max_iter, run.mixing, run.history, run.damping,
+        raw = self._core.solve(p, self._n0, self._T, self._counts, run.tol, run.max_iter, run.mixing, run.history, run.damping,
                                run.observe)
         return _result(raw, self._arrays, self._n0, self._T, self._hartree)
 
@@ -207,7 +224,7 @@ class Problem:
     # -- variants ---------------------------------------------------------------
 
     def replace(self, *, electron_density0: Optional[SupportsFloat] = None, T: Optional[SupportsFloat] = None,
-                kernel_scale: Optional[SupportsFloat] = None, v_coulomb: Optional[ArrayLike] = None,
+                sector_counts: Optional[ArrayLike] = None, kernel_scale: Optional[SupportsFloat] = None, v_coulomb: Optional[ArrayLike] = None,
                 hamiltonian: Optional[ArrayLike] = None,
                 local_interaction: Optional[ArrayLike] = None) -> "Problem":
         """The same problem with some inputs changed.
@@ -223,6 +240,9 @@ class Problem:
         ----------
         electron_density0, T : float, optional
             Checked as `solve` checks them.
+        sector_counts : array_like of float, optional
+            New counts of the sectors (a sweep over S_z); they must sum to
+            the (new) electron_density0.
         kernel_scale : float, optional
             Multiplies v_coulomb (the given one, or the new `v_coulomb`).
         v_coulomb, hamiltonian, local_interaction : array_like, optional
@@ -234,11 +254,12 @@ class Problem:
         """
         n0 = self._n0 if electron_density0 is None else _real("electron_density0", electron_density0)
         t = self._T if T is None else _real("T", T)
+        counts = self._counts if sector_counts is None else _counts(sector_counts)
         if kernel_scale is None and v_coulomb is None and hamiltonian is None and local_interaction is None:
             # Checked here as the core would check them at a run.
-            self._core.check_run(n0, t)
+            self._core.check_run(n0, t, counts)
             out = object.__new__(Problem)
-            out._set(self._arrays, self._core, n0, t, self._hartree)
+            out._set(self._arrays, self._core, n0, t, self._hartree, self._sectors, counts)
             return out
         v: Any = self._arrays.v_coulomb if v_coulomb is None else v_coulomb
         if kernel_scale is not None:
@@ -247,4 +268,4 @@ class Problem:
         return Problem(a.weights, a.hamiltonian if hamiltonian is None else hamiltonian, v, n0, t,
                        hartree=self._hartree, reference_density=a.reference_density,
                        local_interaction=a.local_interaction if local_interaction is None else local_interaction,
-                       symmetry=a.symmetry, threads=self.threads)
+                       symmetry=a.symmetry, sectors=self._sectors, sector_counts=counts, threads=self.threads)

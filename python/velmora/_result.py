@@ -177,7 +177,7 @@ class ScfResult(_Record):
         to compare between phases.
     mu : float
         Chemical potential placing the target count on the eigenvalues of
-        fock.
+        fock (with sector counts, the mean of `sector_mu`).
     iterations : int
         Number of iterations run.
     converged : bool
@@ -192,6 +192,10 @@ class ScfResult(_Record):
     weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density, local_interaction
         The problem, as solve received it (arrays converted to float64 /
         complex128).
+    sector_mu : ndarray of float64, shape (sectors,) or None
+        With `sector_counts`, the chemical potential of each sector (for
+        spin sectors at fixed S_z, mu_up - mu_down is the field that holds
+        the moment); None otherwise.
 
     Notes
     -----
@@ -238,6 +242,9 @@ class ScfResult(_Record):
     hartree: bool = False
     reference_density: Optional[NDArray[np.complex128]] = None
     local_interaction: Optional[NDArray[np.complex128]] = None
+    # Each sector's chemical potential, when solve was given sector_counts
+    # (then mu is their mean).
+    sector_mu: Optional[NDArray[np.float64]] = None
 
     def __repr__(self) -> str:
         nk1, nk2, d, _ = self.density.shape

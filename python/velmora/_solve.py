@@ -81,6 +81,8 @@ def solve(
     reference_density: Optional[ArrayLike] = None,
     local_interaction: Optional[ArrayLike] = None,
     symmetry: Optional[ArrayLike] = None,
+    sectors: Optional[ArrayLike] = None,
+    sector_counts: Optional[ArrayLike] = None,
     threads: Optional[int] = None,
     callback: Optional[Callable[[IterationInfo], object]] = None,
     verbose: bool = False,
@@ -162,6 +164,20 @@ def solve(
         (to 1e-10); the interaction must share the symmetry. `Model.symmetry`
         makes the operations of a supercell's translations, of spin
         rotations and of the collinear class.
+    sectors : array_like of int, shape (d,), optional
+        A sector label (0 to m - 1, each used) per orbital: orbitals of
+        different sectors are never coupled. The density is kept
+        block-diagonal (zero between sectors, exactly) and every F(k) is
+        decomposed block by block, which is cheaper (two spin blocks of d/2
+        cost a quarter each of one block of d). With spin sectors
+        (`Model.spin_sectors`) this is the collinear class. H must not
+        couple sectors (to 1e-10 of max |H|).
+    sector_counts : array_like of float, shape (m,), optional
+        With `sectors`: the count each sector holds, each with its own
+        chemical potential (for spin sectors, a fixed total S_z); they
+        must sum to `electron_density0` (to 1e-12 of d * sum(weights)).
+        The result's `sector_mu` holds the chemical potentials and `mu`
+        their mean.
     threads : int, optional
         OpenMP threads of this call's loops and FFTs, 1 to 1024 (default:
         the process-wide count, OMP_NUM_THREADS). Beyond the cores a team
@@ -208,10 +224,11 @@ def solve(
     n0 = _real("electron_density0", electron_density0)
     t = _real("T", T)
     arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
+    labels, counts = _sectors(sectors, sector_counts)
     p = _array("p0", p0, np.complex128, copy=False)
     raw = _solve(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, p, n0, t, run.tol, run.max_iter,
                  run.mixing, run.history, run.damping, bool(hartree), arrays.reference_density,
-                 arrays.local_interaction, arrays.symmetry, team, run.observe)
+                 arrays.local_interaction, arrays.symmetry, labels, counts, team, run.observe)
     return _result(raw, arrays, n0, t, bool(hartree))
 
 
@@ -255,6 +272,27 @@ def _run_options(tol: object, max_iter: object, mixing: object, history: object,
     return _RunOptions(tol_value, iterations, mixing, history_length, damping_value, observe)
 
 
+def _sectors(sectors: Optional[ArrayLike],
+             sector_counts: Optional[ArrayLike]) -> tuple[Optional[list[int]], Optional[list[float]]]:
+    """Sector labels as integers and counts as floats (the core checks the
+    values against the problem)."""
+    labels = None
+    if sectors is not None:
+        raw = np.asarray(sectors)
+        if raw.ndim != 1 or (raw.size and raw.dtype.kind not in "iu"):
+            raise TypeError(f"sectors must be a 1-d sequence of integers, not {raw.dtype} of shape {raw.shape}")
+        labels = [int(x) for x in raw]
+    return labels, (None if sector_counts is None else _counts(sector_counts))
+
+
+def _counts(sector_counts: ArrayLike) -> list[float]:
+    raw = np.asarray(sector_counts)
+    if raw.ndim != 1 or raw.dtype.kind not in "biuf":
+        raise TypeError(f"sector_counts must be a 1-d sequence of real numbers, not {raw.dtype} "
+                        f"of shape {raw.shape}")
+    return [float(x) for x in raw]
+
+
 def _team(threads: object) -> int:
     return 0 if threads is None else _count("threads", threads, 1, MAX_THREADS)
 
@@ -291,6 +329,8 @@ def _result(raw: dict[str, Any], arrays: _ProblemArrays, n0: float, t: float, ha
     for name in ("density", "fock"):
         raw[name].flags.writeable = False  # the record's own arrays, handed over without a copy
     history = ScfHistory(**raw.pop("history"))
+    if raw["sector_mu"] is not None:
+        raw["sector_mu"].flags.writeable = False
     return ScfResult(**raw, history=history, weights=arrays.weights, hamiltonian=arrays.hamiltonian,
                      v_coulomb=arrays.v_coulomb, electron_density0=n0, T=t, hartree=hartree,
                      reference_density=arrays.reference_density, local_interaction=arrays.local_interaction)

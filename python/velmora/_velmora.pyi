@@ -153,6 +153,8 @@ def _solve(
     reference_density: ArrayLike | None,
     local_interaction: ArrayLike | None,
     symmetry: ArrayLike | None,
+    sectors: list[int] | None,
+    sector_counts: list[float] | None,
     threads: int,
     observe: Callable[[int, float, float, float, float, float, Callable[[], NDArray[np.complex128]]], bool] | None,
 ) -> dict[str, Any]: ...
@@ -169,6 +171,8 @@ class _Problem:
         reference_density: ArrayLike | None,
         local_interaction: ArrayLike | None,
         symmetry: ArrayLike | None,
+        sectors: list[int] | None,
+        sector_counts: list[float] | None,
         threads: int,
     ) -> None: ...
     def solve(
@@ -176,6 +180,7 @@ class _Problem:
         p0: ArrayLike,
         electron_density0: float,
         T: float,
+        sector_counts: list[float] | None,
         tol: float,
         max_iter: int,
         mixing: str,
@@ -184,7 +189,7 @@ class _Problem:
         observe: Callable[[int, float, float, float, float, float, Callable[[], NDArray[np.complex128]]], bool] | None,
     ) -> dict[str, Any]: ...
     def self_energy(self, density: ArrayLike) -> NDArray[np.complex128]: ...
-    def check_run(self, electron_density0: float, T: float) -> None: ...
+    def check_run(self, electron_density0: float, T: float, sector_counts: list[float] | None) -> None: ...
     @property
     def shape(self) -> tuple[int, int, int]: ...
     @property

@@ -13,9 +13,9 @@ namespace {
 // whose set-up (selecting and scaling bands) costs more than it saves.
 constexpr std::size_t kSmallBlock = 8;
 
-}  // namespace
-
-void build_density(const BandData& bands, const GridShape& g, const FermiLevel& level, KMatrixField& P) {
+// occupation(n, ε): the occupation of band column n at level ε.
+template <class Occupation>
+void build(const BandData& bands, const GridShape& g, Occupation&& occupation, KMatrixField& P) {
   const std::size_t d = g.d;
   const auto n = static_cast<Eigen::Index>(d);
   parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
@@ -24,7 +24,7 @@ void build_density(const BandData& bands, const GridShape& g, const FermiLevel& 
     Eigen::VectorXd fw(n);
     std::vector<double> f(d);
     for (std::size_t k = begin; k < end; ++k) {
-      for (std::size_t i = 0; i < d; ++i) f[i] = level.occupation(bands.eigenvalues[k * d + i]);
+      for (std::size_t i = 0; i < d; ++i) f[i] = occupation(i, bands.eigenvalues[k * d + i]);
       const ConstBlockMap v = const_block(bands.eigenvectors, k, d);
       cplx* p = P.data() + k * d * d;
       BlockMap pm = block(P, k, d);
@@ -63,6 +63,17 @@ void build_density(const BandData& bands, const GridShape& g, const FermiLevel& 
       }
     }
   });
+}
+
+}  // namespace
+
+void build_density(const BandData& bands, const GridShape& g, const FermiLevel& level, KMatrixField& P) {
+  build(bands, g, [&level](std::size_t, double e) { return level.occupation(e); }, P);
+}
+
+void build_density(const BandData& bands, const GridShape& g, const std::vector<FermiLevel>& levels,
+                   const std::vector<std::size_t>& column_level, KMatrixField& P) {
+  build(bands, g, [&](std::size_t n, double e) { return levels[column_level[n]].occupation(e); }, P);
 }
 
 }  // namespace velmora

@@ -12,6 +12,9 @@
 // computed; the upper one is its exact conjugate, so P is Hermitian to the
 // last bit, and its diagonal is real.
 
+#include <cstddef>
+#include <vector>
+
 #include "bands/band_data.hpp"
 #include "bands/chemical_potential.hpp"
 #include "common/k_matrix_field.hpp"
@@ -19,6 +22,10 @@
 namespace velmora {
 
 void build_density(const BandData& bands, const GridShape& g, const FermiLevel& level, KMatrixField& P);
+// Band column n of every k-point occupied about levels[column_level[n]]:
+// one chemical potential per sector (sectors.hpp).
+void build_density(const BandData& bands, const GridShape& g, const std::vector<FermiLevel>& levels,
+                   const std::vector<std::size_t>& column_level, KMatrixField& P);
 inline void build_density(const BandData& bands, const GridShape& g, double mu, double T, KMatrixField& P) {
   build_density(bands, g, FermiLevel{mu, T}, P);
 }

@@ -92,7 +92,89 @@ void decompose_all(const KMatrixField& F, const GridShape& g, const char* failur
   if (failed.load()) throw std::runtime_error(failure);
 }
 
+// Decomposes every sector's block of every F(k); keep(k, s, values, vectors)
+// as for decompose_all, with the sector's d_s×d_s vectors.
+template <class Keep>
+void decompose_sectors(const KMatrixField& F, const GridShape& g, const Sectors& sectors, const char* failure,
+                       Keep&& keep) {
+  if (g.d == 0) return;
+  const std::size_t d = g.d;
+  const std::size_t m = sectors.count();
+  std::atomic<bool> failed{false};
+  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    std::vector<Eigen::SelfAdjointEigenSolver<ComplexMatrix>> solvers;
+    std::vector<RowMajorMatrix> blocks;
+    for (std::size_t s = 0; s < m; ++s) {
+      const auto n = static_cast<Eigen::Index>(sectors.size(s));
+      solvers.emplace_back(n);
+      blocks.emplace_back(n, n);
+    }
+    RowMajorMatrix small(2, 2);
+    for (std::size_t k = begin; k < end; ++k) {
+      const cplx* f = F.data() + k * d * d;
+      for (std::size_t s = 0; s < m; ++s) {
+        const auto& idx = sectors.orbitals(s);
+        const std::size_t n = idx.size();
+        RowMajorMatrix& b = blocks[s];
+        for (std::size_t r = 0; r < n; ++r) {
+          for (std::size_t c = 0; c < n; ++c) {
+            b(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = f[idx[r] * d + idx[c]];
+          }
+        }
+        double values[2];
+        if (n == 2 && decompose_2x2(b.data(), values, small.data())) {
+          keep(k, s, values, small);
+          continue;
+        }
+        solvers[s].compute(b, Eigen::ComputeEigenvectors);
+        if (solvers[s].info() != Eigen::Success) {
+          failed.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        keep(k, s, solvers[s].eigenvalues().data(), solvers[s].eigenvectors());
+      }
+    }
+  });
+  if (failed.load()) throw std::runtime_error(failure);
+}
+
 }  // namespace
+
+void diagonalize_fock(const KMatrixField& F, const GridShape& g, const Sectors& sectors, BandData& bands) {
+  if (!sectors.split()) {
+    diagonalize_fock(F, g, bands);
+    return;
+  }
+  const std::size_t d = g.d;
+  // Columns of other sectors are written by their own sector; rows outside
+  // the sector stay zero.
+  parallel_for(g.kpoints(), [&](std::size_t k) { block(bands.eigenvectors, k, d).setZero(); });
+  decompose_sectors(F, g, sectors, "EVD failed", [&](std::size_t k, std::size_t s, const double* values,
+                                                       const auto& vectors) {
+    const auto& idx = sectors.orbitals(s);
+    const std::size_t first = sectors.begin(s);
+    std::copy(values, values + idx.size(), bands.eigenvalues.data() + k * d + first);
+    cplx* v = bands.eigenvectors.data() + k * d * d;
+    for (std::size_t r = 0; r < idx.size(); ++r) {
+      for (std::size_t c = 0; c < idx.size(); ++c) {
+        v[idx[r] * d + first + c] = vectors(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+      }
+    }
+  });
+}
+
+void fock_eigenvalues(const KMatrixField& F, const GridShape& g, const Sectors& sectors,
+                      std::vector<double>& eigenvalues) {
+  if (!sectors.split()) {
+    fock_eigenvalues(F, g, eigenvalues);
+    return;
+  }
+  const std::size_t d = g.d;
+  decompose_sectors(F, g, sectors, "EVD failed (final mu)", [&](std::size_t k, std::size_t s, const double* values,
+                                                                const auto&) {
+    std::copy(values, values + sectors.size(s), eigenvalues.data() + k * d + sectors.begin(s));
+  });
+}
 
 void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands) {
   const std::size_t d = g.d;

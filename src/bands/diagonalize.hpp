@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bands/band_data.hpp"
+#include "bands/sectors.hpp"
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
@@ -23,5 +24,13 @@ void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands
 
 // Eigenvalues only (k·d + n layout); throws std::runtime_error("EVD failed (final mu)").
 void fock_eigenvalues(const KMatrixField& F, const GridShape& g, std::vector<double>& eigenvalues);
+
+// The same, sector by sector (sectors.hpp): each sector's block
+// F[orbitals, orbitals] decomposed on its own, its values ascending in its
+// own columns, its vectors zero outside its orbitals; entries of F between
+// sectors never read. Without a split, the plain passes above.
+void diagonalize_fock(const KMatrixField& F, const GridShape& g, const Sectors& sectors, BandData& bands);
+void fock_eigenvalues(const KMatrixField& F, const GridShape& g, const Sectors& sectors,
+                      std::vector<double>& eigenvalues);
 
 }  // namespace velmora

@@ -1,9 +1,12 @@
 #include "binding/solve_binding.hpp"
 
+#include <pybind11/stl.h>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding/arrays.hpp"
 #include "common/thread_count.hpp"
@@ -45,11 +48,21 @@ SolveOptions solve_options(double tol, std::uint64_t max_iter, const std::string
   return options;
 }
 
+// None, or a sequence of numbers.
+template <class T>
+std::vector<T> optional_list(const py::object& value) {
+  if (value.is_none()) return {};
+  return value.cast<std::vector<T>>();
+}
+
 ScfInputs problem_inputs(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian,
                          const ArrayArg<cplx>& v_coulomb, double electron_density0, double T, bool hartree,
                          const std::optional<ArrayArg<cplx>>& reference, const std::optional<ArrayArg<cplx>>& local,
-                         const std::optional<ArrayArg<cplx>>& operations) {
+                         const std::optional<ArrayArg<cplx>>& operations, const py::object& sectors,
+                         const py::object& sector_counts) {
   ScfInputs in;
+  in.sectors = optional_list<long long>(sectors);
+  in.sector_counts = optional_list<double>(sector_counts);
   in.hartree = hartree;
   if (reference) in.reference_density = view(*reference);
   if (local) in.local_interaction = view(*local);
@@ -71,7 +84,7 @@ ScfInputs problem_inputs(const ArrayArg<double>& weights, const ArrayArg<cplx>& 
 //
 // Returns the record that ScfResult takes by name: its computed fields, with
 // the history as a dict of ScfHistory's fields.
-py::dict run_solve(ScfProblem& problem, const cplx* start, double T, double n0, const SolveOptions& options,
+py::dict run_solve(ScfProblem& problem, const cplx* start, const RunTarget& target, const SolveOptions& options,
                    const py::object& observe) {
   const GridShape g = problem.shape();
   const IterationObserver observer = [&observe, g](const IterationInfo& info) {
@@ -96,7 +109,7 @@ py::dict run_solve(ScfProblem& problem, const cplx* start, double T, double n0, 
   std::optional<ScfResult> r;
   {
     py::gil_scoped_release nogil;
-    r.emplace(problem.run(start, T, n0, solve_setup(options), observer));
+    r.emplace(problem.run(start, target, solve_setup(options), observer));
   }
   py::dict out;
   out["density"] = move_to_numpy(std::move(r->density), g);
@@ -105,6 +118,7 @@ py::dict run_solve(ScfProblem& problem, const cplx* start, double T, double n0, 
   out["entropy"] = r->entropy;
   out["free_energy"] = r->free_energy;
   out["mu"] = r->mu;
+  out["sector_mu"] = r->sector_mu.empty() ? py::object(py::none()) : py::object(vector_to_numpy(r->sector_mu));
   out["iterations"] = r->iterations;
   out["converged"] = r->converged;
   out["residual"] = r->residual;
@@ -122,19 +136,20 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
                const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
                const std::string& mixing, std::size_t history, double damping, bool hartree,
                const py::object& reference_density, const py::object& local_interaction,
-               const py::object& symmetry, int threads, const py::object& observe) {
+               const py::object& symmetry, const py::object& sectors, const py::object& sector_counts, int threads,
+               const py::object& observe) {
   const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
   const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
   const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
   ScfInputs in = problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference, local,
-                                operations);
+                                operations, sectors, sector_counts);
   in.p0 = view(p0);
   const SolveOptions options = solve_options(tol, max_iter, mixing, history, damping);
   // The call's own OpenMP team: its parallel regions and the FFT plans made
   // for it use `threads` (0: the process-wide setting).
   const ScopedThreadCount team(threads);
   ScfProblem problem(in, Messages::Described, true);
-  return run_solve(problem, in.p0.data, T, electron_density0, options, observe);
+  return run_solve(problem, in.p0.data, problem.target(), options, observe);
 }
 
 // A prepared problem as Python holds it: the core problem and the team size
@@ -143,24 +158,27 @@ class BoundProblem {
  public:
   BoundProblem(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
                double electron_density0, double T, bool hartree, const py::object& reference_density,
-               const py::object& local_interaction, const py::object& symmetry, int threads) {
+               const py::object& local_interaction, const py::object& symmetry, const py::object& sectors,
+               const py::object& sector_counts, int threads) {
     const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
     const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
     const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
     const ScfInputs in = problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference,
-                                        local, operations);
+                                        local, operations, sectors, sector_counts);
     const ScopedThreadCount team(threads);
     threads_ = omp_get_max_threads();
     problem_ = std::make_unique<ScfProblem>(in, Messages::Described, true);
   }
 
-  py::dict solve(const ArrayArg<cplx>& p0, double electron_density0, double T, double tol, std::uint64_t max_iter,
-                 const std::string& mixing, std::size_t history, double damping, const py::object& observe) {
+  py::dict solve(const ArrayArg<cplx>& p0, double electron_density0, double T, const py::object& sector_counts,
+                 double tol, std::uint64_t max_iter, const std::string& mixing, std::size_t history, double damping,
+                 const py::object& observe) {
     const GridShape g = problem_->shape();
     check_density("p0", view(p0), g);
     const SolveOptions options = solve_options(tol, max_iter, mixing, history, damping);
     const ScopedThreadCount team(threads_);
-    return run_solve(*problem_, p0.array.data(), T, electron_density0, options, observe);
+    return run_solve(*problem_, p0.array.data(), RunTarget{T, electron_density0, optional_list<double>(sector_counts)},
+                     options, observe);
   }
 
   py::array_t<cplx> self_energy(const ArrayArg<cplx>& density) {
@@ -181,7 +199,9 @@ class BoundProblem {
   }
   int threads() const { return threads_; }
 
-  void check_run(double electron_density0, double T) const { problem_->check_run(T, electron_density0); }
+  void check_run(double electron_density0, double T, const py::object& sector_counts) const {
+    problem_->check_run(RunTarget{T, electron_density0, optional_list<double>(sector_counts)});
+  }
 
  private:
   std::unique_ptr<ScfProblem> problem_;
@@ -194,18 +214,21 @@ void register_solve(py::module_& m) {
   m.def("_solve", &solve, py::arg("weights"), py::arg("hamiltonian"), py::arg("v_coulomb"), py::arg("p0"),
         py::arg("electron_density0"), py::arg("T"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"),
         py::arg("history"), py::arg("damping"), py::arg("hartree"), py::arg("reference_density"),
-        py::arg("local_interaction"), py::arg("symmetry"), py::arg("threads"), py::arg("observe"));
+        py::arg("local_interaction"), py::arg("symmetry"), py::arg("sectors"), py::arg("sector_counts"),
+        py::arg("threads"), py::arg("observe"));
   py::class_<BoundProblem>(m, "_Problem")
       .def(py::init<const ArrayArg<double>&, const ArrayArg<cplx>&, const ArrayArg<cplx>&, double, double, bool,
-                    const py::object&, const py::object&, const py::object&, int>(),
+                    const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
+                    int>(),
            py::arg("weights"), py::arg("hamiltonian"), py::arg("v_coulomb"), py::arg("electron_density0"),
            py::arg("T"), py::arg("hartree"), py::arg("reference_density"), py::arg("local_interaction"),
-           py::arg("symmetry"), py::arg("threads"))
+           py::arg("symmetry"), py::arg("sectors"), py::arg("sector_counts"), py::arg("threads"))
       .def("solve", &BoundProblem::solve, py::arg("p0"), py::arg("electron_density0"), py::arg("T"),
-           py::arg("tol"), py::arg("max_iter"), py::arg("mixing"), py::arg("history"), py::arg("damping"),
-           py::arg("observe"))
+           py::arg("sector_counts"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"), py::arg("history"),
+           py::arg("damping"), py::arg("observe"))
       .def("self_energy", &BoundProblem::self_energy, py::arg("density"))
-      .def("check_run", &BoundProblem::check_run, py::arg("electron_density0"), py::arg("T"))
+      .def("check_run", &BoundProblem::check_run, py::arg("electron_density0"), py::arg("T"),
+           py::arg("sector_counts"))
       .def_property_readonly("shape", &BoundProblem::shape)
       .def_property_readonly("threads", &BoundProblem::threads);
 }

@@ -9,6 +9,7 @@
 
 #include "common/hermitian.hpp"
 #include "common/require.hpp"
+#include "bands/sectors.hpp"
 #include "scf/density_symmetry.hpp"
 
 namespace velmora {
@@ -231,6 +232,19 @@ void check_solve_inputs(const ScfInputs& in, const GridShape& g) {
   check_hermitian("v_coulomb", in.v_coulomb.data, g, dv);
   if (in.local_interaction.data != nullptr) check_local_interaction(in.local_interaction.data, g.d);
   check_symmetry(in.symmetry, in.hamiltonian, g);
+  if (!in.sectors.empty()) {
+    const Sectors sectors(in.sectors, g.d);
+    const double coupling = between_sectors(in.hamiltonian.data, g, sectors);
+    const double largest = max_abs(in.hamiltonian.data, g.total());
+    if (coupling > kHermitianTolerance * largest) {
+      throw std::invalid_argument(format(
+          "hamiltonian couples sectors: max |H_ab| over a, b in different sectors = %.3g, more than %g x max|H| = %.3g",
+          coupling, kHermitianTolerance, kHermitianTolerance * largest));
+    }
+    check_sector_counts(in.sector_counts, sectors, g, weight_sum, in.electron_density0);
+  } else if (!in.sector_counts.empty()) {
+    throw std::invalid_argument("sector_counts need sectors");
+  }
   check_scale(problem_scale(in, g, weight_sum), g);
   check_temperature(in.T);
   check_count(in.electron_density0, g, weight_sum);
@@ -255,6 +269,29 @@ void check_count(double n0, const GridShape& g, double weight_sum) {
     throw std::invalid_argument(format(
         "electron_density0 = %.17g is outside [0, d*sum(weights)] = [0, %.17g]: no chemical potential places it",
         n0, full));
+  }
+}
+
+void check_sector_counts(const std::vector<double>& counts, const Sectors& sectors, const GridShape& g,
+                         double weight_sum, double n0) {
+  if (counts.empty()) return;
+  if (counts.size() != sectors.count()) {
+    throw std::invalid_argument(format("sector_counts must hold one count per sector: %zu sectors, got %zu",
+                                       sectors.count(), counts.size()));
+  }
+  double sum = 0.0;
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    const double full = static_cast<double>(sectors.size(s)) * weight_sum;
+    const double slack = 1e-12 * full;
+    if (!std::isfinite(counts[s]) || counts[s] < -slack || counts[s] > full + slack) {
+      throw std::invalid_argument(format("sector_counts[%zu] = %.17g is outside [0, %zu*sum(weights)] = [0, %.17g]",
+                                         s, counts[s], sectors.size(s), full));
+    }
+    sum += counts[s];
+  }
+  if (std::fabs(sum - n0) > 1e-12 * static_cast<double>(g.d) * weight_sum) {
+    throw std::invalid_argument(
+        format("sector_counts must sum to electron_density0 = %.17g; they sum to %.17g", n0, sum));
   }
 }
 

@@ -35,6 +35,12 @@ struct ScfInputs {
   // density_symmetry.hpp), shape (count, nk1, nk2, d, d); data null when
   // absent.
   ArrayRef<cplx> symmetry;
+  // Orbital sectors that F and P never couple (solve only; see
+  // bands/sectors.hpp): one label per orbital, empty for none; and, when
+  // not empty, the count each sector holds (one chemical potential each),
+  // summing to electron_density0.
+  std::vector<long long> sectors;
+  std::vector<double> sector_counts;
 };
 
 // How shape errors are worded.
@@ -70,7 +76,9 @@ void check_density(const char* name, const ArrayRef<cplx>& density, const GridSh
 // a scalar kernel must be real); a local interaction with non-finite entries
 // or without the symmetries of a two-body interaction beyond that tolerance
 // (U_abcd = U_badc, U_abcd = conj U_cdab); symmetry operations that are not
-// unitary or change H (check_symmetry); a target count that is not finite or lies
+// unitary or change H (check_symmetry); sector labels that are not 0…m−1
+// (each used), an H that couples sectors beyond rounding, sector counts
+// (check_sector_counts); a target count that is not finite or lies
 // outside [0, d·Σw]; a T that is not a number or beyond kMaxTemperature in
 // magnitude. Call after validate_inputs.
 inline constexpr double kHermitianTolerance = 1e-10;
@@ -99,6 +107,11 @@ double max_abs(const cplx* data, std::size_t count);
 // of a prepared problem at another T or count.
 void check_temperature(double T);
 void check_count(double n0, const GridShape& g, double weight_sum);
+// One count per sector, each finite and within [0, size·Σw], summing to n0
+// (to the rounding of d·Σw); nothing to check when `counts` is empty.
+class Sectors;
+void check_sector_counts(const std::vector<double>& counts, const Sectors& sectors, const GridShape& g,
+                         double weight_sum, double n0);
 
 // Whether the self-energy is the gradient of the energy functional: the
 // kernel must treat a pair of orbitals the same from either end,

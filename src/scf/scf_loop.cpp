@@ -1,5 +1,6 @@
 #include "scf/scf_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -26,6 +27,64 @@ class MixerSession {
   Mixer& mixer_;
 };
 
+// The occupations of one iteration's levels: one Fermi level for all, or
+// one per sector holding that sector's count.
+struct Occupations {
+  std::vector<FermiLevel> levels;
+  double mu = 0.0;  // the one μ, or the mean of the sectors'
+};
+
+Occupations place_levels(const MuSearch& search, const std::vector<double>& eigenvalues, const ScfWorkspace& ws,
+                         std::vector<double>& scratch) {
+  const GridShape& g = ws.shape;
+  Occupations o;
+  if (ws.sector_counts.empty()) {
+    o.levels.push_back(search.place(eigenvalues, ws.weights, g, ws.T, ws.electron_density0));
+    o.mu = o.levels[0].mu;
+    return o;
+  }
+  for (std::size_t s = 0; s < ws.sectors.count(); ++s) {
+    ws.sectors.gather(eigenvalues, g, s, scratch);
+    const GridShape gs{g.nk1, g.nk2, ws.sectors.size(s)};
+    o.levels.push_back(search.place(scratch, ws.weights, gs, ws.T, ws.sector_counts[s]));
+    o.mu += o.levels.back().mu / static_cast<double>(ws.sectors.count());
+  }
+  return o;
+}
+
+void occupy(const BandData& bands, const ScfWorkspace& ws, const Occupations& o, KMatrixField& P) {
+  if (o.levels.size() == 1) {
+    build_density(bands, ws.shape, o.levels[0], P);
+  } else {
+    build_density(bands, ws.shape, o.levels, ws.sectors.sector_of_column(), P);
+  }
+}
+
+// The entropy of the occupations and the μ resolution of the stop rule
+// (the largest of the sectors').
+struct LevelSums {
+  double entropy = 0.0;
+  double resolution = 0.0;
+};
+
+LevelSums level_sums(const std::vector<double>& eigenvalues, const ScfWorkspace& ws, const Occupations& o,
+                     std::vector<double>& scratch) {
+  const GridShape& g = ws.shape;
+  if (o.levels.size() == 1) {
+    const OccupationSums sums = occupation_sums(eigenvalues, ws.weights, g, o.levels[0]);
+    return {sums.entropy, mu_resolution(sums)};
+  }
+  LevelSums out;
+  for (std::size_t s = 0; s < o.levels.size(); ++s) {
+    ws.sectors.gather(eigenvalues, g, s, scratch);
+    const OccupationSums sums =
+        occupation_sums(scratch, ws.weights, GridShape{g.nk1, g.nk2, ws.sectors.size(s)}, o.levels[s]);
+    out.entropy += sums.entropy;
+    out.resolution = std::max(out.resolution, mu_resolution(sums));
+  }
+  return out;
+}
+
 }  // namespace
 
 ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfControls& controls) {
@@ -50,6 +109,7 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
     const bool in_place = !mixer.reads_input();
     KMatrixField next(in_place ? 0 : ws.total);
     BandData bands(g);
+    std::vector<double> scratch;  // one sector's levels
     const double t_abs = std::fabs(ws.T);
     // P_out is Hermitian by construction; F_out then is whenever the
     // workspace's operators are.
@@ -59,18 +119,21 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
     MixerSession session(mixer);
     for (std::uint64_t i = 0;; ++i) {
       build_fock(ws, P, fock_in, nullptr);
-      diagonalize_fock(fock_in, g, bands);
-      const FermiLevel level = mu_search.place(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0);
-      const double mu_i = level.mu;
-      build_density(bands, g, level, p_out);
-      ws.symmetry.average(p_out, g);
+      diagonalize_fock(fock_in, g, ws.sectors, bands);
+      const Occupations occupations = place_levels(mu_search, bands.eigenvalues, ws, scratch);
+      const double mu_i = occupations.mu;
+      occupy(bands, ws, occupations, p_out);
+      if (!ws.symmetry.empty()) {
+        ws.symmetry.average(p_out, g);
+        zero_between_sectors(p_out, g, ws.sectors);
+      }
 
       build_fock(ws, p_out, fock_out, &sigma_out);
       out.energy = ws.has_reference() ? compute_energy_with_reference(p_out, ws.hamiltonian, sigma_out, ws.reference,
                                                                       ws.reference_sigma, ws.weights, g)
                                       : compute_energy(p_out, fock_out, sigma_out, ws.weights, g);
       if (controls.free_energy) {
-        out.entropy = occupation_sums(bands.eigenvalues, ws.weights, g, level).entropy;
+        out.entropy = level_sums(bands.eigenvalues, ws, occupations, scratch).entropy;
         out.free_energy = out.energy - t_abs * out.entropy;
       }
       const double r_comm = commutator_needed ? commutator_residual(fock_out, p_out, g, commutator, operands)
@@ -82,7 +145,7 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
       out.history.mu.push_back(mu_i);
       out.history.step.push_back(step);
       out.converged = stop.converged(StopMeasures{r_comm, out.residual, out.energy, out.free_energy}, [&] {
-        return mu_resolution(occupation_sums(bands.eigenvalues, ws.weights, g, level));
+        return level_sums(bands.eigenvalues, ws, occupations, scratch).resolution;
       });
       if (controls.observer) {
         out.stopped = controls.observer(IterationInfo{i, out.residual, out.energy, out.free_energy, mu_i, step, &p_out});
@@ -115,8 +178,13 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
     build_fock(ws, P, out.fock, nullptr);
   }
   std::vector<double> eigenvalues(g.kpoints() * g.d);
-  fock_eigenvalues(out.fock, g, eigenvalues);
-  out.mu = controls.mu_search->place(eigenvalues, ws.weights, g, ws.T, ws.electron_density0).mu;
+  fock_eigenvalues(out.fock, g, ws.sectors, eigenvalues);
+  std::vector<double> scratch;
+  const Occupations final_levels = place_levels(*controls.mu_search, eigenvalues, ws, scratch);
+  out.mu = final_levels.mu;
+  if (final_levels.levels.size() > 1) {
+    for (const FermiLevel& level : final_levels.levels) out.sector_mu.push_back(level.mu);
+  }
   return out;
 }
 

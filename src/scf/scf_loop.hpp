@@ -3,8 +3,9 @@
 //
 // Each iteration applies the Hartree–Fock map once to the current density P:
 // F_in = H + Σ[P] → bands → μ at the target count (the controls' μ search)
-// → P_out = f(F_in − μ), averaged over the workspace's symmetry when it has
-// one; then evaluates P_out: F_out = H + Σ[P_out], its
+// → P_out = f(F_in − μ) (sector by sector, each with its own μ when the
+// sectors hold counts of their own), averaged over the workspace's symmetry
+// when it has one; then evaluates P_out: F_out = H + Σ[P_out], its
 // energy (and, when asked, the entropy of its occupations and the free
 // energy), and what the stop rule needs: the commutator residual
 // max |[F_out, P_out]| and the density change max |P_out − P|. It stops when
@@ -86,6 +87,8 @@ struct ScfResult {
   double entropy = 0.0;           // of the last P_out (with free_energy)
   double free_energy = 0.0;       // energy − |T|·entropy (with free_energy)
   double mu = 0.0;                // chemical potential on the eigenvalues of `fock`
+                                  // (the mean of sector_mu with sector counts)
+  std::vector<double> sector_mu;  // each sector's μ, with sector counts (else empty)
   std::uint64_t iterations = 0;   // iterations run
   bool converged = false;
   bool stopped = false;           // by the observer

@@ -1,6 +1,7 @@
 #include "scf/scf_problem.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "convergence/commutator_residual.hpp"
@@ -20,23 +21,24 @@ ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values
     : ws_(checked(in, messages, check_values)),
       check_values_(check_values),
       scale_(check_values ? problem_scale(in, ws_.shape, ws_.weight_sum) : ProblemScale{}),
-      T_(in.T),
-      n0_(in.electron_density0) {}
+      target_{in.T, in.electron_density0, in.sector_counts} {}
 
-ScfResult ScfProblem::run(const cplx* start, double T, double n0, const ScfSetup& setup,
+ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfSetup& setup,
                           const IterationObserver& observer) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  check_run(T, n0);
+  check_run(target);
   if (check_values_) {
     ProblemScale with_start = scale_;
     with_start.density = std::max(with_start.density, max_abs(start, ws_.total));
     check_scale(with_start, ws_.shape);
   }
-  ws_.T = T;
-  ws_.electron_density0 = n0;
+  ws_.T = target.T;
+  ws_.electron_density0 = target.electron_density0;
+  ws_.sector_counts = target.sector_counts;
   KMatrixField density(start, start + ws_.total);
   // The start is put in the symmetry class too: the loop only keeps it there.
   ws_.symmetry.average(density, ws_.shape);
+  zero_between_sectors(density, ws_.shape, ws_.sectors);
   const std::unique_ptr<Mixer> mixer = setup.mixer(ws_);
   ScfControls controls = setup.controls;
   if (observer) controls.observer = observer;
@@ -50,10 +52,14 @@ ScfResult ScfProblem::run(const cplx* start, double T, double n0, const ScfSetup
   return r;
 }
 
-void ScfProblem::check_run(double T, double n0) const {
+void ScfProblem::check_run(const RunTarget& target) const {
   if (!check_values_) return;
-  check_temperature(T);
-  check_count(n0, ws_.shape, ws_.weight_sum);
+  check_temperature(target.T);
+  check_count(target.electron_density0, ws_.shape, ws_.weight_sum);
+  if (!target.sector_counts.empty() && ws_.sectors.count() == 0) {
+    throw std::invalid_argument("sector_counts need sectors");
+  }
+  check_sector_counts(target.sector_counts, ws_.sectors, ws_.shape, ws_.weight_sum, target.electron_density0);
 }
 
 void ScfProblem::self_energy(const cplx* P, KMatrixField& sigma) {

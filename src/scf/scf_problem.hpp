@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/k_matrix_field.hpp"
 #include "convergence/mixer.hpp"
@@ -36,6 +37,14 @@ struct ScfSetup {
   bool report_commutator = false;
 };
 
+// What a run aims at: temperature, count and, with sectors, each sector's
+// count (empty: one chemical potential).
+struct RunTarget {
+  double T = 0.0;
+  double electron_density0 = 0.0;
+  std::vector<double> sector_counts;
+};
+
 class ScfProblem {
  public:
   // `check_values`: refuse values that a calculation at fixed count cannot
@@ -46,22 +55,22 @@ class ScfProblem {
   ScfProblem& operator=(const ScfProblem&) = delete;
 
   const GridShape& shape() const { return ws_.shape; }
-  // The temperature and target count the problem was made with.
-  double temperature() const { return T_; }
-  double electron_density0() const { return n0_; }
+  // The target the problem was made with.
+  const RunTarget& target() const { return target_; }
 
   // Runs the loop from `start` (a field of the problem's shape, read before
-  // the loop; put in the symmetry class first) at temperature T and target
-  // count n0. The observer, when set, replaces the setup's. Throws
-  // std::invalid_argument for a T or count that construction would refuse
-  // (when values are checked).
-  ScfResult run(const cplx* start, double T, double n0, const ScfSetup& setup, const IterationObserver& observer = {});
+  // the loop; put in the symmetry class and zeroed between sectors first)
+  // towards `target`. The observer, when set, replaces the setup's. Throws
+  // std::invalid_argument for a target that construction would refuse (when
+  // values are checked).
+  ScfResult run(const cplx* start, const RunTarget& target, const ScfSetup& setup,
+                const IterationObserver& observer = {});
   ScfResult run(const cplx* start, const ScfSetup& setup, const IterationObserver& observer = {}) {
-    return run(start, T_, n0_, setup, observer);
+    return run(start, target_, setup, observer);
   }
 
-  // What run() checks of T and n0 (when values are checked).
-  void check_run(double T, double n0) const;
+  // What run() checks of a target (when values are checked).
+  void check_run(const RunTarget& target) const;
 
   // sigma ← Σ[P]: exchange, plus the direct term and the local interaction
   // when the problem has them; linear in P (the reference density's shift
@@ -74,8 +83,7 @@ class ScfProblem {
   bool check_values_;
   // The sizes of the problem without a start: a run's start joins them.
   ProblemScale scale_;
-  double T_;
-  double n0_;
+  RunTarget target_;
 };
 
 }  // namespace velmora

@@ -69,6 +69,8 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
   }
   variational = kernel_is_variational(in.v_coulomb, shape);
   symmetry = DensitySymmetry(in.symmetry, shape);
+  if (!in.sectors.empty()) sectors = Sectors(in.sectors, shape.d);
+  sector_counts = in.sector_counts;
   hermitian = exchange.hermitian_kernel() && field_is_hermitian(hamiltonian.data(), nk, shape.d) &&
               (!has_reference() || field_is_hermitian(reference.data(), nk, shape.d)) &&
               (!hartree || values_are_real(hartree_kernel.data(), hartree_kernel.size()));

@@ -20,6 +20,7 @@
 
 #include "common/k_matrix_field.hpp"
 #include "fft/exchange_operator.hpp"
+#include "bands/sectors.hpp"
 #include "scf/density_symmetry.hpp"
 #include "scf/scf_inputs.hpp"
 
@@ -60,6 +61,10 @@ struct ScfWorkspace {
 
   // The group the density is averaged over (empty: none).
   DensitySymmetry symmetry;
+  // Sectors decomposed on their own, and each sector's count (empty: one
+  // chemical potential for all); the counts are a run's, like T.
+  Sectors sectors;
+  std::vector<double> sector_counts;
 
   // Whether F = H + Σ[P] is Hermitian (to rounding) for every Hermitian P:
   // H, the kernel, the reference density and the direct term's V(q = 0) all

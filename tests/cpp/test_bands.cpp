@@ -12,6 +12,7 @@
 #include "bands/chemical_potential.hpp"
 #include "bands/density.hpp"
 #include "bands/diagonalize.hpp"
+#include "bands/sectors.hpp"
 #include "common/eigen_maps.hpp"
 #include "test_support.hpp"
 
@@ -114,6 +115,68 @@ TEST(Diagonalize, FailuresNameThePass) {
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "EVD failed (final mu)");
+  }
+}
+
+// A field that couples only orbitals of the same sector (interleaved spin
+// labels, blocks of 2 and of 3): the sector pass gives the spectrum of the
+// whole matrix, vectors inside their sector, and the same density — also
+// where up and down levels are degenerate, which the whole-matrix solver may
+// mix.
+TEST(Diagonalize, SectorByBlocksEqualsTheWholeMatrix) {
+  for (const std::size_t d : {4u, 6u}) {
+    const GridShape g{3, 2, d};
+    std::vector<long long> labels(d);
+    for (std::size_t a = 0; a < d; ++a) labels[a] = static_cast<long long>(a % 2);
+    const Sectors sectors(labels, d);
+    KMatrixField F = test::random_hermitian_field(g, 5);
+    zero_between_sectors(F, g, sectors);
+    // Degenerate levels across the sectors at k = 0: the same block twice.
+    for (std::size_t a = 0; a < d; a += 2) {
+      for (std::size_t b = 0; b < d; b += 2) F[(a + 1) * d + b + 1] = F[a * d + b];
+    }
+    BandData whole(g), split(g);
+    diagonalize_fock(F, g, whole);
+    diagonalize_fock(F, g, sectors, split);
+    KMatrixField p_whole(g.total()), p_split(g.total());
+    const FermiLevel level{0.1, 0.3};
+    build_density(whole, g, level, p_whole);
+    build_density(split, g, std::vector<FermiLevel>{level, level}, sectors.sector_of_column(), p_split);
+    EXPECT_LT(test::max_abs_diff(p_whole, p_split), 1e-13);
+    for (std::size_t k = 0; k < g.kpoints(); ++k) {
+      std::vector<double> a(whole.eigenvalues.begin() + k * d, whole.eigenvalues.begin() + (k + 1) * d);
+      std::vector<double> b(split.eigenvalues.begin() + k * d, split.eigenvalues.begin() + (k + 1) * d);
+      std::sort(b.begin(), b.end());
+      for (std::size_t n = 0; n < d; ++n) EXPECT_NEAR(a[n], b[n], 1e-13) << "k " << k << " level " << n;
+      for (std::size_t r = 0; r < d; ++r) {
+        for (std::size_t c = 0; c < d; ++c) {
+          if (labels[r] != static_cast<long long>(sectors.sector_of_column()[c])) {
+            EXPECT_EQ(split.eigenvectors[(k * d + r) * d + c], cplx(0.0));
+          }
+        }
+      }
+    }
+    std::vector<double> values(g.kpoints() * d);
+    fock_eigenvalues(F, g, sectors, values);
+    EXPECT_EQ(values, split.eigenvalues);
+  }
+  // Different counts per sector: sector 1 empty, sector 0 full.
+  const GridShape g{2, 2, 4};
+  const Sectors sectors({0, 1, 0, 1}, 4);
+  KMatrixField F = test::random_hermitian_field(g, 9);
+  zero_between_sectors(F, g, sectors);
+  BandData split(g);
+  diagonalize_fock(F, g, sectors, split);
+  KMatrixField P(g.total());
+  build_density(split, g, std::vector<FermiLevel>{FermiLevel{1e3, 0.1}, FermiLevel{-1e3, 0.1}},
+                sectors.sector_of_column(), P);
+  for (std::size_t k = 0; k < g.kpoints(); ++k) {
+    for (std::size_t a = 0; a < 4; ++a) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        const cplx want = (a == b && a % 2 == 0) ? cplx(1.0) : cplx(0.0);
+        EXPECT_NEAR(std::abs(P[(k * 4 + a) * 4 + b] - want), 0.0, 1e-14);
+      }
+    }
   }
 }
 

@@ -71,3 +71,68 @@ def test_a_field_across_the_axis_is_no_symmetry_of_the_collinear_class():
     H = model.with_zeeman([0.2, 0.0, 0.0]).hamiltonian(NK, NK)
     with pytest.raises(ValueError, match=r"symmetry\[1\] at k = \(0, 0\) does not leave the hamiltonian invariant"):
         velmora.solve(w, H, V, np.zeros_like(H), N0, 0.05, symmetry=_collinear(NK, NK, H.shape[-1]))
+
+
+# -- sectors: the collinear class by blocks, and a fixed total S_z ----------------------------
+
+
+def test_spin_sectors_give_the_collinear_class_of_the_group_average():
+    model, w, H, V, N0 = _two_site_square()
+    p0 = model.start(NK, NK, 1.0, moments=[(0.3, 0.1, 0.5), (-0.2, 0.2, -0.4)])
+    by_blocks = velmora.solve(w, H, V, p0, N0, 0.05, sectors=model.spin_sectors())
+    averaged = velmora.solve(w, H, V, p0, N0, 0.05, symmetry=_collinear(NK, NK, H.shape[-1]))
+    assert by_blocks.converged and averaged.converged
+    assert _spin_flip(by_blocks.density) == 0.0 and by_blocks.sector_mu is None
+    # Two runs to tol 1e-10 of the same state, one decomposing 2x2 blocks.
+    assert abs(by_blocks.free_energy - averaged.free_energy) < 1e-9
+    np.testing.assert_allclose(by_blocks.density, averaged.density, atol=1e-8)
+    assert abs(by_blocks.mu - averaged.mu) < 1e-8
+
+
+def test_a_fixed_sz_equals_the_field_that_holds_it():
+    # Two chemical potentials mu_up, mu_dn at fixed counts are one mu in a
+    # Zeeman field b_z = (mu_up - mu_dn)/2 (H - b sigma_z lowers the up
+    # levels by b): the same density, and mu their mean.
+    model, w, H, V, _ = _two_site_square(U=2.0)
+    up, down = model.spin_counts(0.8, 0.3)
+    p0 = model.start(NK, NK, 0.8)
+    fixed = velmora.solve(w, H, V, p0, up + down, 0.05, sectors=model.spin_sectors(), sector_counts=[up, down])
+    assert fixed.converged
+    mu_up, mu_dn = fixed.sector_mu
+    assert fixed.mu == pytest.approx(0.5 * (mu_up + mu_dn), abs=1e-14)
+    charges, moments = model.site_densities(fixed)
+    assert moments[:, 2].sum() == pytest.approx(2 * 0.3, abs=1e-12)  # both sites, per primitive cell 0.3
+    b = 0.5 * (mu_up - mu_dn)
+    field = velmora.solve(w, model.with_zeeman([0.0, 0.0, b]).hamiltonian(NK, NK), V, fixed.density, up + down,
+                          0.05, sectors=model.spin_sectors())
+    assert field.converged
+    # The field run starts at the fixed-S_z state: it must stay there (to
+    # the rounding of b, formed from two mu's to full precision).
+    np.testing.assert_allclose(field.density, fixed.density, atol=1e-9)
+    assert field.mu == pytest.approx(fixed.mu, abs=1e-9)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(sectors=[0, 1, 0]), "sectors must have one label per orbital: d = 4, got 3"),
+    (dict(sectors=[0, 2, 0, 2]), "sectors must use every label from 0 to 2; no orbital is in sector 1"),
+    (dict(sectors=[0, 1, 0, -1]), "sectors[3] = -1 is not a sector: labels are 0 to d - 1 = 3"),
+    (dict(sector_counts=[1.0, 1.0]), "sector_counts need sectors"),
+    (dict(sectors=[0, 1, 0, 1], sector_counts=[1.0]), "sector_counts must hold one count per sector: 2 sectors, got 1"),
+    (dict(sectors=[0, 1, 0, 1], sector_counts=[1.5, 0.6]),
+     "sector_counts must sum to electron_density0 = 2; they sum to 2.1000000000000001"),
+    (dict(sectors=[0, 1, 0, 1], sector_counts=[2.5, -0.5]),
+     "sector_counts[0] = 2.5 is outside [0, 2*sum(weights)] = [0, 2]"),
+])
+def test_sectors_are_refused_by_entry_and_amount(options, message):
+    _, w, H, V, N0 = _two_site_square()
+    with pytest.raises(ValueError) as err:
+        velmora.solve(w, H, V, np.zeros_like(H), N0, 0.05, **options)
+    assert str(err.value) == message
+
+
+def test_a_transverse_field_couples_the_spin_sectors():
+    model, w, _, V, N0 = _two_site_square()
+    H = model.with_zeeman([0.2, 0.0, 0.0]).hamiltonian(NK, NK)
+    with pytest.raises(ValueError, match=r"^hamiltonian couples sectors: max \|H_ab\| over a, b in different "
+                                         r"sectors = 0\.2, more than 1e-10 x max\|H\|"):
+        velmora.solve(w, H, V, np.zeros_like(H), N0, 0.05, sectors=model.spin_sectors())
