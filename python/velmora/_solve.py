@@ -171,7 +171,7 @@ def solve(
         decomposed block by block, which is cheaper (two spin blocks of d/2
         cost a quarter each of one block of d). With spin sectors
         (`Model.spin_sectors`) this is the collinear class. H must not
-        couple sectors (to 1e-10 of max |H|).
+        couple sectors (to 1e-10 of ``max |H|``).
     sector_counts : array_like of float, shape (m,), optional
         With `sectors`: the count each sector holds, each with its own
         chemical potential (for spin sectors, a fixed total S_z); they
