@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "fft/fftw_batched_2d.hpp"
 #include "test_support.hpp"
@@ -73,6 +79,158 @@ TEST(Fft, ConstantFieldGoesToTheOriginOnly) {
 TEST(Fft, ThreadCountIsAtLeastOne) {
   FftwBatched2D engine(2, 2, 1);
   EXPECT_GE(engine.nthreads(), 1);
+}
+
+// Every effort the planner may be given yields the same transform; only the
+// speed differs. A time limit far below what MEASURE needs still gives a plan.
+TEST(Fft, EveryPlanningEffortGivesTheDirectTransform) {
+  const GridShape g{6, 5, 2};
+  const KMatrixField x = test::random_field(g.total(), 5);
+  const KMatrixField want = direct_dft(x, g, -1);
+  for (const FftwBatched2D::Effort effort : {FftwBatched2D::Effort{FFTW_ESTIMATE, FFTW_NO_TIMELIMIT},
+                                             FftwBatched2D::Effort{FFTW_MEASURE, FFTW_NO_TIMELIMIT},
+                                             FftwBatched2D::Effort{FFTW_MEASURE, 1e-6}}) {
+    const FftwBatched2D::Plans plans(g.nk1, g.nk2, g.block(), 1, effort);
+    FftwArray a(g.total());
+    std::copy(x.begin(), x.end(), a.data());
+    plans.forward(a.data());
+    EXPECT_LT(test::max_abs_diff(KMatrixField(a.data(), a.data() + g.total()), want),
+              kFft * static_cast<double>(g.kpoints()))
+        << "flags " << effort.flags << ", limit " << effort.time_limit;
+  }
+}
+
+// ---- the process-wide plan cache ---------------------------------------------
+
+struct ThreadCount {
+  explicit ThreadCount(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ThreadCount() { omp_set_num_threads(saved); }
+  int saved;
+};
+
+TEST(FftPlanCache, OneShapeAndThreadCountIsPlannedOnce) {
+  FftwBatched2D first(9, 4, FftwBatched2D::Entries{3});
+  const std::size_t made = FftwBatched2D::plans_made();
+  FftwBatched2D again(9, 4, FftwBatched2D::Entries{3});
+  EXPECT_EQ(again.plans(), first.plans());
+  EXPECT_EQ(FftwBatched2D::plans_made(), made);
+  // Each part of the key on its own gives plans of their own.
+  struct Other {
+    std::size_t nk1, nk2, entries;
+    int threads;
+  };
+  for (const Other& o : {Other{4, 9, 3, 0}, Other{9, 4, 4, 0}, Other{9, 2, 6, 0}, Other{9, 4, 3, 1}, Other{9, 4, 3, 3}}) {
+    const ThreadCount threads(o.threads > 0 ? o.threads : omp_get_max_threads());
+    FftwBatched2D other(o.nk1, o.nk2, FftwBatched2D::Entries{o.entries});
+    EXPECT_NE(other.plans(), first.plans()) << o.nk1 << "x" << o.nk2 << " entries " << o.entries;
+    EXPECT_EQ(other.nthreads(), omp_get_max_threads());
+  }
+}
+
+// Released threads start together, so that their calls overlap.
+class StartLine {
+ public:
+  explicit StartLine(int n) : waiting_(n) {}
+  void arrive_and_wait() {
+    --waiting_;
+    while (waiting_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> waiting_;
+};
+
+TEST(FftPlanCache, ThreadsAskingForTheSameNewShapeShareOnePlanning) {
+  FftwBatched2D::forget_plans();
+  const std::size_t made = FftwBatched2D::plans_made();
+  constexpr int kThreads = 4;
+  std::vector<std::shared_ptr<const FftwBatched2D::Plans>> got(kThreads);
+  StartLine start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      got[t] = FftwBatched2D(20, 18, FftwBatched2D::Entries{10}).plans();
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(FftwBatched2D::plans_made(), made + 1);
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
+}
+
+// Several threads run one cached plan at once, each on its own array, with
+// FFTW's threads inside each call: every result bit for bit the serial one.
+TEST(FftPlanCache, ConcurrentTransformsWithOnePlanMatchTheSerialRun) {
+  const GridShape g{24, 20, 3};
+  const FftwBatched2D engine(g.nk1, g.nk2, g.d);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<FftwArray> serial, parallel;
+  for (int t = 0; t < kThreads; ++t) {
+    const KMatrixField x = test::random_field(g.total(), 100 + static_cast<unsigned>(t));
+    serial.emplace_back(g.total());
+    parallel.emplace_back(g.total());
+    std::copy(x.begin(), x.end(), serial.back().data());
+    std::copy(x.begin(), x.end(), parallel.back().data());
+  }
+  // Forward and backward alternate, so the arrays never grow past N·|x|.
+  for (int r = 0; r < kRounds; ++r)
+    for (FftwArray& a : serial) r % 2 == 0 ? engine.forward(a.data()) : engine.backward(a.data());
+  StartLine start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r)
+        r % 2 == 0 ? engine.forward(parallel[t].data()) : engine.backward(parallel[t].data());
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(std::memcmp(serial[t].data(), parallel[t].data(), g.total() * sizeof(cplx)), 0) << "thread " << t;
+}
+
+// An engine keeps its plans when the cache lets them go, and a new engine of
+// the same shape plans afresh with the same transform.
+TEST(FftPlanCache, EngineOutlivesTheCachesReference) {
+  const GridShape g{7, 6, 2};
+  FftwBatched2D kept(g.nk1, g.nk2, g.d);
+  FftwBatched2D::forget_plans();
+  EXPECT_EQ(kept.plans().use_count(), 1);
+  const std::size_t made = FftwBatched2D::plans_made();
+  FftwBatched2D fresh(g.nk1, g.nk2, g.d);
+  EXPECT_EQ(FftwBatched2D::plans_made(), made + 1);
+  const KMatrixField x = test::random_field(g.total(), 9);
+  FftwArray a(g.total()), b(g.total());
+  std::copy(x.begin(), x.end(), a.data());
+  std::copy(x.begin(), x.end(), b.data());
+  kept.forward(a.data());
+  fresh.forward(b.data());
+  EXPECT_LT(test::max_abs_diff(KMatrixField(a.data(), a.data() + g.total()), KMatrixField(b.data(), b.data() + g.total())),
+            kFft);
+}
+
+// A shape FFTW cannot plan fails every time it is asked for: nothing is cached.
+TEST(FftPlanCache, AFailedPlanningIsNotCached) {
+  const std::size_t made = FftwBatched2D::plans_made();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(FftwBatched2D(0, 4, 2), std::runtime_error);
+  }
+  EXPECT_EQ(FftwBatched2D::plans_made(), made);
+}
+
+// A cached plan runs on arrays it was not made on; one offset from
+// fftw_malloc's alignment is refused instead of read with the wrong loads.
+TEST(FftPlanCache, ArrayOffsetFromFftwAlignmentIsRefused) {
+  const FftwBatched2D engine(4, 4, 1);
+  FftwArray a(engine.total() + 1);
+  auto* shifted = reinterpret_cast<cplx*>(reinterpret_cast<char*>(a.data()) + sizeof(double));
+  if (fftw_alignment_of(reinterpret_cast<double*>(shifted)) == 0) GTEST_SKIP() << "FFTW built without SIMD alignment";
+  EXPECT_THROW(engine.forward(shifted), std::invalid_argument);
+  EXPECT_THROW(engine.backward(shifted), std::invalid_argument);
+  // One complex number further on is as aligned as the start wherever
+  // FFTW's SIMD alignment is 16 bytes, as it is for double precision here.
+  if (fftw_alignment_of(reinterpret_cast<double*>(a.data() + 1)) == 0) {
+    EXPECT_NO_THROW(engine.forward(a.data() + 1));
+  }
 }
 
 }  // namespace
