@@ -448,3 +448,103 @@ def test_kanamori_example(tmp_path):
     phase, m_f, m_af, tau_f, tau_af, free_energy = table[(2.0, 0.2)]
     assert free_energy == pytest.approx(f_free + 2.0 / 2, abs=2e-6)
     assert tau_f == pytest.approx(abs(tau_free), abs=2e-3)
+
+
+# ---------------------------------------------------------------------------
+# The triangular-lattice 120 degree example
+# ---------------------------------------------------------------------------
+
+SEARCH_ROW = re.compile(r"^\s+([-+][0-9.]+)\s+(\S+)\s+([0-9.]+) ([0-9.]+) ([0-9.]+)\s+(\S+)\s+(\S+)\s+(\S+)"
+                        r"\s+\S+\s+(stable|UNSTABLE)\s+lowest ([-+][0-9.]+), (\d+) zero modes")
+
+
+def search_tables(out: str) -> dict[float, list[dict[str, object]]]:
+    """{U: the states of the search there, lowest first}."""
+    tables: dict[float, list[dict[str, object]]] = {}
+    rows: list[dict[str, object]] = []
+    for line in out.splitlines():
+        header = re.match(r"U = ([0-9.]+) t: (\d+) states from", line)
+        if header:
+            rows = tables.setdefault(float(header.group(1)), [])
+            continue
+        row = SEARCH_ROW.match(line)
+        if row and line.rstrip().endswith("starts]"):
+            g = row.groups()
+            rows.append({"F": float(g[0]), "name": g[1], "m": [float(x) for x in g[2:5]],
+                         "angles": [float("nan") if x == "-" else float(x) for x in g[5:8]],
+                         "stable": g[8] == "stable", "lowest": float(g[9]), "zero": int(g[10])})
+    return tables
+
+
+def test_triangular_example(tmp_path):
+    png = tmp_path / "triangular.png"
+    out = run_example("triangular_120.py", "--small", "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    assert "not converged)" not in out
+
+    # 1. the search: the paramagnet alone at the smallest U, the 120 degree
+    # state lowest and stable at the largest, below the up-up-down state and
+    # the ferromagnet (which are saddle points there)
+    tables = search_tables(out)
+    assert len(tables) >= 2, out
+    small_u, large_u = min(tables), max(tables)
+    assert [s["name"] for s in tables[small_u]] == ["paramagnet"] and tables[small_u][0]["stable"]
+    ground = tables[large_u][0]
+    assert ground["name"] == "120-degrees" and ground["stable"] and ground["zero"] == 3
+    # printed to 4 digits (|m|) and 0.1 degree
+    assert max(ground["m"]) - min(ground["m"]) <= 1e-4 and min(ground["m"]) > 0.5
+    assert ground["angles"] == pytest.approx([120.0] * 3, abs=0.1)
+    others = {s["name"]: s for s in tables[large_u][1:]}
+    assert {"ferromagnet", "paramagnet"} <= set(others)
+    for s in tables[large_u][1:]:
+        assert s["F"] > ground["F"] and not s["stable"] and s["lowest"] < 0.0
+
+    # 2. the competitors at U = 8 t, solved on their own: the same free
+    # energies as the search's states (to the 8 printed digits), the
+    # paramagnet unstable to a spin mode at K, the ferromagnet kept by the
+    # translations unstable to a transverse (spin-flip) mode at K, the 120
+    # degree state stable with its three rotations removed
+    comp = {m[0]: (float(m[1]), m[2]) for m in
+            re.findall(r"^  (paramagnet|ferromagnet|120 degrees)\S*.*?F = ([-+][0-9.]+), .*?: "
+                       r"(stable|UNSTABLE), eigenvalues", out, re.MULTILINE)}
+    assert set(comp) == {"paramagnet", "ferromagnet", "120 degrees"}, out
+    at_8 = {s["name"]: s["F"] for s in tables[8.0]}
+    assert comp["paramagnet"][0] == pytest.approx(at_8["paramagnet"], abs=2e-8)
+    assert comp["ferromagnet"][0] == pytest.approx(at_8["ferromagnet"], abs=2e-8)
+    assert comp["120 degrees"][0] == pytest.approx(at_8["120-degrees"], abs=2e-8)
+    assert [comp[k][1] for k in ("paramagnet", "ferromagnet", "120 degrees")] == ["UNSTABLE", "UNSTABLE", "stable"]
+    modes = re.findall(r"mode: \|dq\| ([0-9.e+-]+), \|sum dm\|/sum\|dm\| ([0-9.]+)(?:, transverse part ([0-9.]+))?",
+                       out)
+    assert len(modes) == 3
+    (pm_dq, pm_sum, _), (fm_dq, fm_sum, fm_across), _ = modes
+    assert float(pm_dq) < 1e-6 and float(pm_sum) < 1e-3          # moments only, summing to zero: at K
+    assert float(fm_dq) < 1e-6 and float(fm_sum) < 1e-3 and float(fm_across) > 0.999
+
+    # 3. the branches. The paramagnet's density does not depend on U at half
+    # filling, so F_PM rises by exactly U/4 per site (the rows on the 0.05
+    # grid, whose U is printed exactly; F to 8 digits).
+    rows = re.findall(r"^\s+([0-9]\.[0-9]{3})\s+([0-9.]+)\s+([0-9.]+)\s+([-+][0-9.e-]+)\s+([0-9.]+)"
+                      r"\s+([0-9.]+)\s+\d+\s+\d+$", out, re.MULTILINE)
+    branch = np.array([[float(x) for x in r] for r in rows])
+    assert len(branch) >= 10, out
+    grid = branch[np.abs(branch[:, 0] * 20 - np.round(branch[:, 0] * 20)) < 1e-9]
+    assert np.allclose(grid[:, 1] - grid[0, 1], (grid[:, 0] - grid[0, 0]) / 4, atol=2e-8)
+    assert "dF/dU per site between neighbours from 0.2500000000 to 0.2500000000" in out
+    # the 120 degree branch: ordered down to its end, then paramagnetic
+    ordered = branch[branch[:, 4] > 0]
+    assert branch[0, 4] == 0.0 and len(ordered) == len(branch) - 1
+    u_l = re.search(r"ends between U = ([0-9.]+) t and U = ([0-9.]+) t", out)
+    u_star = number_after(out, "F_120 = F_PM at U* =")
+    u_s = number_after(out, "paramagnet unstable from U_s =")
+    assert u_l and float(u_l.group(1)) < float(u_l.group(2)) < u_star < u_s
+    # the free energies cross between the printed rows around U*, and the
+    # 120 degree state has a finite moment there: first order
+    below, above = ordered[ordered[:, 0] < u_star], ordered[ordered[:, 0] > u_star]
+    assert np.all(below[:, 3] > 0) and np.all(above[:, 3] < 0)
+    assert number_after(out, "there |m| =") > 0.1
+    assert abs(number_after(out, "(F_120 - F_PM =")) < 1e-8
+    assert number_after(out, "(lowest eigenvalue there") == pytest.approx(0.0, abs=1e-5)
+    assert "first order: U_l < U* < U_s and a finite moment at U*: yes" in out
+
+    # 4. bands() at Gamma, a grid point, are the levels there
+    assert number_after(out, "bands() at Gamma - levels there =") < 1e-10
