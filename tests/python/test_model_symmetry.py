@@ -217,6 +217,14 @@ def test_translations_hold_the_ferromagnet_that_an_unconstrained_run_leaves():
     assert held.free_energy / 3 == pytest.approx(-0.0537, abs=1e-4)
     # the rounding-sized noise grows into the 120 degree state without the constraint
     assert free.free_energy / 3 < -0.5
+    # Held, it is a saddle point: the lowest mode of the unconstrained second
+    # variation flips spins (its weight lies in the up-down blocks; the
+    # rotations of the moment are zero modes, removed).
+    s = velmora.stability(held)
+    assert not s.stable and s.eigenvalues[0] < 0 and s.zero_modes == 2
+    mode = s.modes[0]
+    flip = 2 * np.sum(np.abs(mode[..., 0::2, 1::2]) ** 2)
+    assert flip / np.sum(np.abs(mode) ** 2) > 0.99
 
 
 def test_a_held_ferromagnet_in_a_3x1_cell_is_the_one_site_ferromagnet_on_the_unfolded_grid():
@@ -247,6 +255,7 @@ def test_the_spiral_holds_the_120_degree_state():
     np.testing.assert_allclose(size, size[0], atol=MOMENT_ATOL)
     np.testing.assert_allclose(m[:, 2], 0.0, atol=MOMENT_ATOL)
     np.testing.assert_allclose(m @ m.T / size[0] ** 2, 1.5 * np.eye(3) - 0.5, atol=MOMENT_ATOL)
+    assert velmora.stability(held).stable
 
 
 def test_the_collinear_constraint_keeps_the_spin_flip_entries_exactly_zero():
