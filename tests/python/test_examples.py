@@ -103,23 +103,69 @@ def test_dirac_example(tmp_path):
     assert np.all(np.diff(gaps) > 0)
 
 
+def square_cell_instabilities(nk: int, filling: float, T: float) -> tuple[float, float]:
+    """(1/N(E_F), 1/chi0(Q)) of the square-lattice paramagnet at filling n on
+    the primitive k-points an nk x nk grid of the two-site cell A1 = (1, 1),
+    A2 = (-1, 1) holds (k and k + Q, Q = (pi, pi)), from eps(k) =
+    -2 (cos kx + cos ky) and a bisection for mu, without the package."""
+    b = 2 * np.pi * np.linalg.inv(np.array([[1.0, 1.0], [-1.0, 1.0]])).T
+    kappa = np.stack(np.meshgrid(np.arange(nk) / nk, np.arange(nk) / nk, indexing="ij"), -1).reshape(-1, 2)
+    k = kappa @ b
+    k = np.concatenate([k, k + np.pi])
+    eps = -2 * (np.cos(k[:, 0]) + np.cos(k[:, 1]))
+    eps_q = -2 * (np.cos(k[:, 0] + np.pi) + np.cos(k[:, 1] + np.pi))
+    lo, hi = eps.min() - 50 * T, eps.max() + 50 * T
+    for _ in range(200):                              # n/2 electrons per spin per site
+        mu = 0.5 * (lo + hi)
+        lo, hi = (mu, hi) if np.mean(1 / (1 + np.exp((eps - mu) / T))) < filling / 2 else (lo, mu)
+    f, f_q = 1 / (1 + np.exp((eps - mu) / T)), 1 / (1 + np.exp((eps_q - mu) / T))
+    d = eps_q - eps
+    same = np.abs(d) < 1e-9
+    chi = np.where(same, f * (1 - f) / T, (f - f_q) / np.where(same, 1.0, d))
+    return float(1 / np.mean(f * (1 - f) / T)), float(1 / np.mean(chi))
+
+
 def test_dask_phase_diagram_example(tmp_path):
     png = tmp_path / "phase.png"
     out = run_example("phase_diagram_dask.py", "--small", "--workers", "2",
-                      "--threads-per-worker", "1", "--threads-per-call", "1",
-                      "--output", str(png)).stdout
+                      "--threads-per-worker", "1", "--output", str(png)).stdout
     assert_is_a_picture(png)
     # the layout the workers report is the one asked for
-    assert "2 worker processes x 1 threads, 1 OpenMP thread(s) per call" in out
-    assert "6 Hartree-Fock runs" in out and "(0 not converged)" in out
-    rows = {float(line.split()[0]): line.split() for line in out.splitlines()
-            if re.match(r"^\s+[01]\.[0-9]{2}\s+[0-9]", line)}
-    assert sorted(rows) == [0.6, 1.0]
-    for filling, row in rows.items():
-        u_c, first = float(row[1]), float(row[2])
-        # the reduced sweep tries U = 2, 5, 8: magnetism starts at the first
-        # of them above the Stoner value
-        assert first == min(u for u in (2.0, 5.0, 8.0) if u >= u_c), (filling, row)
+    assert "2 worker processes x 1 threads, one OpenMP thread per task" in out
+    assert "6 searches" in out and "(0 not converged)" in out
+    header = re.search(r"on a (\d+)x\d+ grid, T = ([0-9.]+) t", out)
+    assert header, out
+    nk, T = int(header.group(1)), float(header.group(2))
+
+    # the map: rows n, columns U (the lowest state of each search)
+    lines = out.splitlines()
+    top = next(i for i, line in enumerate(lines) if line.strip().startswith("n \\ U"))
+    us = [float(x) for x in lines[top].split()[3:]]
+    phase = {}
+    for line in lines[top + 1:]:
+        if not line.strip():
+            break
+        n, *symbols = line.split()
+        assert len(symbols) == len(us), line
+        phase.update({(float(n), u): sym for u, sym in zip(us, symbols)})
+    fillings = sorted({n for n, _ in phase})
+    assert fillings == [0.6, 1.0] and us == [1.0, 4.0, 8.0]
+    # half filling: the Neel state, not the ferromagnet, at every U past its
+    # onset; a ferromagnet at n = 0.6, U = 8
+    assert phase[(1.0, 8.0)] == "N" and phase[(1.0, 4.0)] == "N"
+    assert any(sym == "F" for (n, u), sym in phase.items() if n <= 0.7 and u >= 7.0)
+
+    # the paramagnet's instabilities against NumPy on the same k-points (the
+    # printed 4 digits), and the continuous Neel onset at half filling inside
+    # the bracket of the grid
+    rows = {float(r[0]): (float(r[1]), float(r[2])) for r in
+            re.findall(r"^\s+([01]\.[0-9]{2})\s+([0-9]+\.[0-9]{4})\s+([0-9]+\.[0-9]{4})\s", out, re.MULTILINE)}
+    assert sorted(rows) == fillings, out
+    for n, printed in rows.items():
+        assert printed == pytest.approx(square_cell_instabilities(nk, n, T), abs=1e-4)
+    u_neel = rows[1.0][1]
+    assert phase[(1.0, max(u for u in us if u < u_neel))] == "."
+    assert phase[(1.0, min(u for u in us if u >= u_neel))] == "N"
 
 
 def test_readme_first_calculation_runs_and_is_magnetised():
