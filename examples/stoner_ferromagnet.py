@@ -5,11 +5,11 @@ Model
 
         H(k) = ε(k) · 1,   ε(k) = −2t (cos kx + cos ky),
 
-    d = 2 with the orbital index a = spin (↑, ↓), built from its hoppings
-    t(±x̂) = t(±ŷ) = −t·1 with velmora.hamiltonian_from_hoppings, and a contact
-    interaction U between the two spin orbitals of the site, same spin
-    included (velmora.hubbard_kernel): V_ab(q) = U for every (a, b), flat in q.
-    Lengths are in lattice constants, energies in units of t.
+    d = 2 with the orbital index a = spin (↑, ↓): velmora.Model with one
+    orbital per site, the bonds −t to x̂ and ŷ and spinful=True, whose
+    kernel(onsite=U) is a contact interaction U between the two spin
+    orbitals of the site, same spin included: V_ab(q) = U for every (a, b),
+    flat in q. Lengths are in lattice constants, energies in units of t.
     The weights are 1/nk², so the electron count is a filling per site
     (both spins), and the magnetisation m = n↑ − n↓ is per site.
 
@@ -40,9 +40,10 @@ N(E_F), numerically, from the same band
 
 What the run does
     For every U of the sweep it converges twice: from a slightly polarised
-    p0 (n/2 ± 0.025 on the diagonal: the paramagnet is a fixed point, so an
-    unpolarised start would stay there) and from the unpolarised p0 (the
-    paramagnet, for the comparison of free energies E − TS) with
+    p0 (Model.start with a moment 0.05 along z, n/2 ± 0.025 on the diagonal:
+    the paramagnet is a fixed point, so an unpolarised start would stay
+    there) and from the unpolarised p0 (the paramagnet, for the comparison
+    of free energies E − TS) with
     velmora.solve: Anderson mixing of the density with a free-energy line
     search, to max |P_out − P_in| < 1e-10. Plain fixed-point iteration slows
     down near U_c (critical slowing down: one U step below the onset it needs
@@ -82,17 +83,14 @@ ComplexArray = NDArray[np.complex128]
 M_THRESHOLD = 1e-3
 
 
-def spin_hamiltonian(nk: int, t: float = 1.0) -> ComplexArray:
-    """H(k) = ε(k) for both spins on the nk × nk grid k = 2π i / nk: shape
-    (nk, nk, 2, 2), spin-diagonal, from the hoppings t(±x̂) = t(±ŷ) = −t·1."""
-    hoppings: dict[tuple[int, int], FloatArray] = {(0, 0): np.zeros((2, 2))}
-    for r in ((1, 0), (-1, 0), (0, 1), (0, -1)):
-        hoppings[r] = -t * np.eye(2)
-    return velmora.hamiltonian_from_hoppings(hoppings, nk, nk)
+def square_lattice(t: float = 1.0) -> velmora.Model:
+    """One orbital per site, hopping −t to the four neighbours, both spins."""
+    return velmora.Model(np.eye(2), [("site", (0.0, 0.0))],
+                         [(-t, "site", "site", (1, 0)), (-t, "site", "site", (0, 1))], spinful=True)
 
 
 def band(h: ComplexArray) -> FloatArray:
-    """ε(k) = −2t (cos kx + cos ky): the spin-up entry of the spin Hamiltonian."""
+    """ε(k) = −2t (cos kx + cos ky): the spin-up entry of H(k), (nk, nk, 2, 2)."""
     eps: FloatArray = np.ascontiguousarray(h[..., 0, 0].real)
     return eps
 
@@ -132,19 +130,16 @@ class Solution:
         return self.n_up - self.n_dn
 
 
-def solve(h: ComplexArray, U: float, filling: float, T: float, polarisation: float) -> Solution:
-    """Hartree–Fock of the spin model from p0 = diag(n/2 + δ/2, n/2 − δ/2).
+def solve(model: velmora.Model, nk: int, U: float, filling: float, T: float, polarisation: float) -> Solution:
+    """Hartree–Fock of the spin model from p0 = diag(n/2 + δ/2, n/2 − δ/2)
+    (a moment δ along z).
 
     The energy compared between the phases is the free energy E − TS: at
     finite T it is what the self-consistent state minimises.
     """
-    nk1, nk2 = h.shape[:2]
-    weights = velmora.uniform_weights(nk1, nk2)
-    v = velmora.hubbard_kernel(nk1, nk2, sites=["site", "site"], U=U)  # both spins on one site
-    p0 = np.zeros_like(h)
-    p0[..., 0, 0] = 0.5 * (filling + polarisation)
-    p0[..., 1, 1] = 0.5 * (filling - polarisation)
-    result = velmora.solve(weights, h, v, p0, filling, T)
+    p0 = model.start(nk, nk, filling, moments=[[0.0, 0.0, polarisation]])
+    result = velmora.solve(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk),
+                           model.kernel(nk, nk, onsite=U), p0, model.count(filling), T)
     n_up, n_dn = result.orbital_occupations()
     return Solution(U=U, n_up=float(n_up), n_dn=float(n_dn), energy=result.free_energy, mu=result.mu,
                     iterations=result.iterations, converged=result.converged)
@@ -230,8 +225,8 @@ def main() -> None:
                    dtype=np.float64)
     filling, T = args.filling, args.temperature
 
-    h = spin_hamiltonian(nk)
-    eps = band(h)
+    model = square_lattice()
+    eps = band(model.hamiltonian(nk, nk))
     mu0, n_ef = stoner_dos(eps, filling, T)
     u_c = 1.0 / n_ef
     print(f"square lattice, {nk}x{nk} k-grid, filling n = {filling:g} per site, T = {T:g} t")
@@ -243,8 +238,8 @@ def main() -> None:
     ferro: list[Solution] = []
     para: list[Solution] = []
     for u in U:
-        fm = solve(h, float(u), filling, T, polarisation=0.05)
-        pm = solve(h, float(u), filling, T, polarisation=0.0)
+        fm = solve(model, nk, float(u), filling, T, polarisation=0.05)
+        pm = solve(model, nk, float(u), filling, T, polarisation=0.0)
         ferro.append(fm)
         para.append(pm)
         flag = "" if fm.converged and pm.converged else "  (not converged)"
