@@ -14,12 +14,12 @@ Model
 
     at half filling (two electrons per cell: electron_density0 = 2 with
     weights 1/N) and T = 0.02 t.
-    H(k) comes from velmora.hamiltonian_from_hoppings (lattice gauge):
-    t_AB(R) = −t for the three R above and t_BA(−R) = −t. The kernel is
-    velmora.hubbard_kernel(sites = A, A, B, B) for U plus
-    velmora.kernel_from_real_space for V1: V_ab(R) = V1 for a on A (either spin)
-    and b on B (either spin) in the three neighbour cells, and the partner
-    entries V_ba(−R) = V_ab(R). The runs include the direct term
+    Both come from velmora.Model: the bonds (−t, A, B, R) for the three R
+    above, i.e. t_AB(R) = −t and t_BA(−R) = −t (lattice gauge), with
+    spinful=True, and Model.kernel(onsite=U, v=V1, cutoff just past 1/√3):
+    U between all four orbitals of a site, V_ab(R) = V1 for a on A (either
+    spin) and b on B (either spin) in the three neighbour cells, and the
+    partner entries V_ba(−R) = V_ab(R). The runs include the direct term
     (velmora.solve(..., hartree=True)): with it the same-spin on-site direct
     and exchange parts cancel, and V1 adds 3 V1 n_B to the A levels (and
     3 V1 n_A to the B levels) and, through its exchange, a renormalised
@@ -78,8 +78,7 @@ Checks printed
        too, so the Hartree–Fock levels at K are those of the direct term:
        the gap at K is U m_s in the Néel state and (6 V1 − U) δ in the CDW
        state. Both are compared with the bands of ScfResult.bands along
-       Γ–K–M–Γ (H at the path points from velmora.hamiltonian_from_hoppings(
-       at=k)).
+       Γ–K–M–Γ (H at the path points from Model.hamiltonian(at=k)).
 
 Run
     python examples/honeycomb_extended_hubbard.py [--small] [--output honeycomb.png]
@@ -109,10 +108,8 @@ import velmora  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
-Hoppings = dict[tuple[int, int], FloatArray]
 
 LATTICE = np.array([[1.0, 0.0], [0.5, np.sqrt(3.0) / 2.0]])
-SITES = ["A", "A", "B", "B"]                      # orbitals A↑, A↓, B↑, B↓
 PATH = [("Γ", (0.0, 0.0)), ("K", (2.0 / 3.0, 1.0 / 3.0)), ("M", (0.5, 0.0)), ("Γ", (0.0, 0.0))]
 K_POINT = (2.0 / 3.0, 1.0 / 3.0)
 NEIGHBOUR_CELLS = ((0, 0), (-1, 0), (0, -1))      # cells of the three B neighbours of A in cell 0
@@ -129,50 +126,29 @@ ORDER_THRESHOLD = 1e-3
 # residual).
 TIE = 1e-9
 
-NEEL_START = (0.5 + START_AMPLITUDE, 0.5 - START_AMPLITUDE, 0.5 - START_AMPLITUDE, 0.5 + START_AMPLITUDE)
-CDW_START = (0.5 + START_AMPLITUDE, 0.5 + START_AMPLITUDE, 0.5 - START_AMPLITUDE, 0.5 - START_AMPLITUDE)
+# site moments (Néel) and charges (CDW) of the starts, for Model.start
+NEEL_MOMENTS = [[0.0, 0.0, 2 * START_AMPLITUDE], [0.0, 0.0, -2 * START_AMPLITUDE]]
+CDW_CHARGES = [1.0 + 2 * START_AMPLITUDE, 1.0 - 2 * START_AMPLITUDE]
 
 
 # ---------------------------------------------------------------------------
 # Model
 # ---------------------------------------------------------------------------
 
-def bond_matrices() -> tuple[FloatArray, FloatArray]:
-    """(|A⟩⟨B|, |B⟩⟨A|) in the sublattice space."""
-    ab = np.array([[0.0, 1.0], [0.0, 0.0]])
-    return ab, np.ascontiguousarray(ab.T)
+def honeycomb(t: float = 1.0) -> velmora.Model:
+    """A at the origin and B at (a1 + a2)/3, hopping −t from A to its three B
+    neighbours, both spins: orbitals A↑, A↓, B↑, B↓."""
+    b_site = tuple((LATTICE[0] + LATTICE[1]) / 3.0)
+    return velmora.Model(LATTICE, [("A", (0.0, 0.0)), ("B", b_site)],
+                         [(-t, "A", "B", r) for r in NEIGHBOUR_CELLS], spinful=True)
 
 
-def hoppings(t: float = 1.0) -> Hoppings:
-    """t_ab(R) = ⟨a, cell 0|H|b, cell R⟩: −t from A in cell 0 to B in its three
-    neighbour cells, −t back from B to A in −R; both spins (t_orb ⊗ 1)."""
-    ab, ba = bond_matrices()
-    spin = np.eye(2)
-    table: Hoppings = {(0, 0): np.zeros((4, 4))}
-    for r1, r2 in NEIGHBOUR_CELLS:
-        table[(r1, r2)] = table.get((r1, r2), np.zeros((4, 4))) - t * np.kron(ab, spin)
-        table[(-r1, -r2)] = table.get((-r1, -r2), np.zeros((4, 4))) - t * np.kron(ba, spin)
-    return table
-
-
-def nn_repulsion(v1: float) -> Hoppings:
-    """V_ab(R): V1 between A (either spin) in cell 0 and B (either spin) in
-    its three neighbour cells, and the partner entries V_ba(−R) = V_ab(R)."""
-    ab, ba = bond_matrices()
-    both_spins = np.ones((2, 2))
-    table: Hoppings = {}
-    for r1, r2 in NEIGHBOUR_CELLS:
-        table[(r1, r2)] = table.get((r1, r2), np.zeros((4, 4))) + v1 * np.kron(ab, both_spins)
-        table[(-r1, -r2)] = table.get((-r1, -r2), np.zeros((4, 4))) + v1 * np.kron(ba, both_spins)
-    return table
-
-
-def kernel(nk: int, U: float, v1: float) -> ComplexArray:
+def kernel(model: velmora.Model, nk: int, U: float, v1: float) -> ComplexArray:
     """V(q) of the on-site U and the nearest-neighbour V1, ready for solve."""
-    v = velmora.hubbard_kernel(nk, nk, sites=SITES, U=U)
-    if v1 != 0.0:
-        v = v + velmora.kernel_from_real_space(nn_repulsion(v1), nk, nk, 4)
-    return v
+    if v1 == 0.0:
+        return model.kernel(nk, nk, onsite=U)
+    # the neighbours are 1/√3 apart, the next ones 1: the cutoff takes the first only
+    return model.kernel(nk, nk, onsite=U, v=lambda r: np.full_like(r, v1), cutoff=0.7)
 
 
 def bare_form_factor(kappa: FloatArray) -> FloatArray:
@@ -256,28 +232,23 @@ class Point:
         return self.neel.phase != self.cdw.phase
 
 
-class Model:
+class Grid:
     """The grid-dependent inputs, built once per grid."""
 
     def __init__(self, nk: int, T: float, threads: int | None) -> None:
         self.nk, self.T, self.threads = nk, T, threads
-        self.hoppings = hoppings()
-        self.h = velmora.hamiltonian_from_hoppings(self.hoppings, nk, nk)
+        self.model = honeycomb()
+        self.h = self.model.hamiltonian(nk, nk)
         self.weights = velmora.uniform_weights(nk, nk)
-        self.starts = {"Neel": self.start(NEEL_START), "CDW": self.start(CDW_START)}
-
-    def start(self, occupations: tuple[float, float, float, float]) -> ComplexArray:
-        p0 = np.zeros_like(self.h)
-        for a, n in enumerate(occupations):
-            p0[..., a, a] = n
-        return p0
+        self.starts = {"Neel": self.model.start(nk, nk, FILLING, moments=NEEL_MOMENTS),
+                       "CDW": self.model.start(nk, nk, FILLING, charges=CDW_CHARGES)}
 
     def h_at(self, kappa: FloatArray) -> ComplexArray:
         """H at arbitrary reduced k, in the gauge of the grid's H."""
-        return velmora.hamiltonian_from_hoppings(self.hoppings, at=kappa)
+        return self.model.hamiltonian(at=kappa)
 
     def run(self, U: float, v1: float, start: str) -> velmora.ScfResult:
-        return velmora.solve(self.weights, self.h, kernel(self.nk, U, v1), self.starts[start],
+        return velmora.solve(self.weights, self.h, kernel(self.model, self.nk, U, v1), self.starts[start],
                              FILLING, self.T, hartree=True, threads=self.threads)
 
     def state(self, U: float, v1: float, start: str) -> State:
@@ -325,7 +296,7 @@ def competing(p: Point) -> bool:
     return p.neel.phase == "Neel" and p.cdw.phase == "CDW"
 
 
-def refine_boundary(model: Model, left: Point, right: Point,
+def refine_boundary(model: Grid, left: Point, right: Point,
                     max_steps: int = 12) -> tuple[float, Point, int]:
     """U where F(Néel start) = F(CDW start) between two grid points of one V1
     at which both starts stay in their own order (CDW lower at `left`, Néel
@@ -456,7 +427,7 @@ def main() -> None:
         us = np.asarray(np.arange(0.0, 6.0 + 1e-9, 0.25), dtype=np.float64)
         v1s = np.asarray(np.arange(0.0, 2.0 + 1e-9, 0.2), dtype=np.float64)
         scan = np.asarray(np.arange(1.8, 2.8 + 1e-9, 0.05), dtype=np.float64)
-    model = Model(nk, T, args.threads)
+    model = Grid(nk, T, args.threads)
     started = time.perf_counter()
     solves = 0
 
