@@ -12,7 +12,7 @@ if not (_sys.version.startswith(_BUILT_FOR) and not _sys.version[len(_BUILT_FOR)
     )
 
 from ._velmora import hartreefock_iteration_zentho  # noqa: E402
-from ._result import IterationInfo, ScfHistory, ScfResult, load  # noqa: E402
+from ._result import CompactResult, IterationInfo, ScfHistory, ScfResult, load  # noqa: E402
 from ._lattice import (  # noqa: E402
     hamiltonian_from_hoppings,
     hubbard_kernel,
@@ -34,6 +34,7 @@ from . import reference  # noqa: E402  (the NumPy reference of the physics)
 __version__ = "0.2.0"
 
 __all__ = [
+    "CompactResult",
     "IterationInfo",
     "Model",
     "Problem",

@@ -9,6 +9,7 @@ import contextlib
 import math
 import os
 import struct
+import sys
 import typing
 import zipfile
 import zlib
@@ -125,6 +126,19 @@ class _Record:
                 key.append(0 if isinstance(value, float) and math.isnan(value) else value)
         return hash((type(self).__name__, tuple(key)))
 
+    def __sizeof__(self) -> int:
+        # The bytes of every array held, shared ones included (a pickle or a
+        # Dask transfer copies each), so that sys.getsizeof, and Dask's
+        # default sizeof, which calls it, see the data and not the wrapper.
+        size = object.__sizeof__(self) + sys.getsizeof(self.__dict__)
+        for f in fields(self):  # type: ignore[arg-type]
+            value = getattr(self, f.name)
+            if isinstance(value, np.ndarray):
+                size += value.nbytes
+            elif isinstance(value, _Record):
+                size += sys.getsizeof(value)
+        return size
+
 
 @dataclass(frozen=True, repr=False, eq=False)
 class ScfHistory(_Record):
@@ -217,8 +231,13 @@ class ScfResult(_Record):
 
     Methods: `self_energy_at` and `bands` (bands at any k by Fourier
     interpolation of Sigma), `levels` (eigenvalues of fock on the grid),
-    `orbital_occupations`, `gap`, `direct_gap`, `dos`, and `save` (read back
-    with velmora's `load`).
+    `orbital_occupations`, `gap`, `direct_gap`, `dos`, `save` (read back
+    with velmora's `load`) and `compact` (the result without the problem's
+    arrays, to send between processes).
+
+    ``sys.getsizeof(r)`` counts every array the record holds, the problem's
+    included (at 32x32 with d = 4 about 1 MiB, half of it H and V); Dask's
+    default `sizeof` calls it, so a cluster sees that size.
     """
 
     density: NDArray[np.complex128]
@@ -496,8 +515,22 @@ class ScfResult(_Record):
         return out.reshape(e.shape)
 
     # ------------------------------------------------------------------
-    # Saving
+    # Saving and sending
     # ------------------------------------------------------------------
+
+    def compact(self) -> "CompactResult":
+        """The result without the problem's arrays.
+
+        Returns
+        -------
+        CompactResult
+            density, fock, the scalars and the history (sharing this
+            record's arrays), without weights, hamiltonian, v_coulomb,
+            reference_density and local_interaction: about half the bytes
+            with a d x d kernel. ``compact().with_problem(problem)`` gives
+            the full record back.
+        """
+        return CompactResult(**{f.name: getattr(self, f.name) for f in fields(CompactResult)})
 
     def save(self, path: PathOrFile) -> None:
         """Write the result to one compressed .npz archive.
@@ -536,6 +569,82 @@ class ScfResult(_Record):
                 np.savez_compressed(f, **entries)
         else:
             np.savez_compressed(path, **entries)
+
+
+@dataclass(frozen=True, repr=False, eq=False)
+class CompactResult(_Record):
+    """A :func:`solve` result without the problem's arrays (`ScfResult.compact`).
+
+    What a sweep or a remote task needs to send back: the problem's H, V
+    and weights are the caller's already, and with a d x d kernel they are
+    half of a full record (at 32x32, d = 4: 0.5 of 1.0 MiB pickled).
+
+    Attributes
+    ----------
+    density, fock, energy, free_energy, entropy, mu, iterations, converged, residual, commutator, history
+        As in `ScfResult`.
+    electron_density0, T, hartree
+        The scalars of the problem.
+    sector_mu : ndarray of float64 or None
+        As in `ScfResult`.
+    """
+
+    density: NDArray[np.complex128]
+    fock: NDArray[np.complex128]
+    energy: float
+    free_energy: float
+    entropy: float
+    mu: float
+    iterations: int
+    converged: bool
+    residual: float
+    commutator: float
+    history: ScfHistory
+    electron_density0: float
+    T: float
+    hartree: bool = False
+    sector_mu: Optional[NDArray[np.float64]] = None
+
+    def __repr__(self) -> str:
+        nk1, nk2, d, _ = self.density.shape
+        state = "converged" if self.converged else "not converged"
+        return (f"CompactResult({state} in {self.iterations} iterations, grid {nk1}x{nk2}, d={d}, "
+                f"free_energy={self.free_energy:.12g}, mu={self.mu:.10g}, residual={self.residual:.2e})")
+
+    def levels(self) -> NDArray[np.float64]:
+        """Eigenvalues of fock at every grid point, ascending, (nk1, nk2, d)."""
+        return np.asarray(np.linalg.eigvalsh(self.fock), dtype=np.float64)
+
+    def with_problem(self, problem: Any) -> ScfResult:
+        """The full result, with the arrays of the problem that produced it.
+
+        Parameters
+        ----------
+        problem : Problem
+            Of this result's grid and orbitals, target count, temperature
+            and direct term; its arrays are shared, not copied.
+
+        Returns
+        -------
+        ScfResult
+
+        Raises
+        ------
+        ValueError
+            If the problem's shape, electron_density0, T or hartree differ
+            from this result's (the first that differs is named).
+        """
+        shape = tuple(problem.shape)
+        if shape != self.density.shape[:3]:
+            raise ValueError(f"problem.shape must be (nk1, nk2, d) = {self.density.shape[:3]}, not {shape}")
+        for name in ("electron_density0", "T", "hartree"):
+            if getattr(problem, name) != getattr(self, name):
+                raise ValueError(f"problem.{name} is {getattr(problem, name)!r}, this result's "
+                                 f"{getattr(self, name)!r}")
+        own = {f.name: getattr(self, f.name) for f in fields(self)}
+        return ScfResult(**own, weights=problem.weights, hamiltonian=problem.hamiltonian,
+                         v_coulomb=problem.v_coulomb, reference_density=problem.reference_density,
+                         local_interaction=problem.local_interaction)
 
 
 # ----------------------------------------------------------------------
