@@ -29,6 +29,7 @@ from ._interactions import density_density_tensor, kanamori  # noqa: E402
 from ._model import Model  # noqa: E402
 from ._search import SearchResult, SearchState, search, starting_patterns  # noqa: E402
 from ._stability import Stability, displaced, stability  # noqa: E402
+from ._sweep import SweepResult, sweep  # noqa: E402
 from . import reference  # noqa: E402  (the NumPy reference of the physics)
 
 __version__ = "0.2.0"
@@ -43,6 +44,7 @@ __all__ = [
     "SearchResult",
     "SearchState",
     "Stability",
+    "SweepResult",
     "density_density_tensor",
     "displaced",
     "hamiltonian_from_hoppings",
@@ -60,5 +62,6 @@ __all__ = [
     "solve",
     "stability",
     "starting_patterns",
+    "sweep",
     "uniform_weights",
 ]

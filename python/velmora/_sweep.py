@@ -1,0 +1,417 @@
+"""velmora.sweep: self-consistent states along one parameter, by continuation.
+
+Neighbouring points of a sweep have nearly the same state, so each run
+starts from the converged density of the point before it and needs a
+fraction of the iterations of a run from a fixed start. Walked upwards and
+downwards, a sweep across a first-order transition stays in each phase past
+the point where the free energies cross, as long as that phase is
+metastable: the two branches differ over a window around the crossing
+(hysteresis), and at each point the lower free energy is the equilibrium.
+Independent stretches of the sweep (contiguous chains of values, and the
+two directions) may run as Dask tasks.
+"""
+
+from __future__ import annotations
+
+import inspect
+import math
+import numbers
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, NamedTuple, Optional, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._problem import Problem
+from ._result import _Record
+from ._solve import _array, _real, _run_options
+
+FloatArray = NDArray[np.float64]
+ComplexArray = NDArray[np.complex128]
+Parameter = Union[str, Callable[[Problem, float], Problem]]
+
+#: The parameters a sweep varies through `Problem.replace`.
+PARAMETERS = ("T", "electron_density0", "kernel_scale")
+_DIRECTIONS = {"up": ("up",), "down": ("down",), "both": ("up", "down")}
+# Two branches converged to tol 1e-10 in the same state agree in their
+# densities to about tol / (1 - contraction), well below 1e-8 even near a
+# continuous transition; distinct states differ by their order parameter.
+_SAME_STATE = 1e-6
+
+
+@dataclass(frozen=True, repr=False, eq=False)
+class SweepResult(_Record):
+    """The states of a :func:`sweep`, per branch and value.
+
+    Arrays of shape (branches, n) hold one entry per branch (in the order of
+    `branches`) and value; a run that did not converge is reported with its
+    last output (converged False), never left out.
+
+    Attributes
+    ----------
+    parameter : str
+        What was varied: "T", "electron_density0", "kernel_scale", or the
+        name of the callable.
+    values : ndarray of float64, shape (n,)
+        The parameter's values, increasing.
+    branches : tuple of str
+        ("up",), ("down",) or ("up", "down"): the direction of each branch.
+        "up" walks the values upwards from the first, "down" downwards from
+        the last.
+    free_energy, residual, mu : ndarray of float64, shape (branches, n)
+        Of each run, as `ScfResult` reports them.
+    converged : ndarray of bool, shape (branches, n)
+    iterations : ndarray of int64, shape (branches, n)
+    seconds : ndarray of float64, shape (branches, n)
+        Wall time of each run.
+    local_density : ndarray of complex128, shape (branches, n, d, d)
+        ``sum_k w_k P(k)``: with weights 1/N the density matrix of one cell,
+        n_ab = <c+_b c_a> (orbital occupations on the diagonal, spin
+        components in the spin blocks).
+    lower : ndarray of int64, shape (n,)
+        The branch of lower free energy among the converged ones at each
+        value (an index into `branches`); -1 where no branch converged.
+    chains : int
+        Contiguous chains of values per branch; each chain starts from p0.
+    total_iterations : int
+        Over every run.
+    wall_time : float
+        Seconds for the whole sweep.
+    densities : ndarray of complex128, shape (branches, n, nk1, nk2, d, d), or None
+        Every output density, with ``keep_densities=True``.
+    """
+
+    parameter: str
+    values: FloatArray
+    branches: tuple[str, ...]
+    free_energy: FloatArray
+    converged: NDArray[np.bool_]
+    iterations: NDArray[np.int64]
+    residual: FloatArray
+    mu: FloatArray
+    seconds: FloatArray
+    local_density: ComplexArray
+    lower: NDArray[np.int64]
+    chains: int
+    total_iterations: int
+    wall_time: float
+    densities: Optional[ComplexArray] = None
+
+    def __repr__(self) -> str:
+        unconverged = int(np.count_nonzero(~self.converged))
+        text = (f"SweepResult({self.parameter} over {len(self.values)} values, branches "
+                f"{'/'.join(self.branches)}, {self.total_iterations} iterations in {self.wall_time:.3g} s, "
+                f"{unconverged} not converged")
+        window = self.window()
+        if window is not None:
+            text += f", branches differ over [{window[0]:.6g}, {window[1]:.6g}]"
+        return text + ")"
+
+    @property
+    def lowest_free_energy(self) -> FloatArray:
+        """The free energy of the `lower` branch at each value (nan where no
+        branch converged): the equilibrium among the states found."""
+        out = np.full(len(self.values), np.nan)
+        found = self.lower >= 0
+        out[found] = self.free_energy[self.lower[found], np.flatnonzero(found)]
+        return out
+
+    def differ(self, atol: float = _SAME_STATE) -> NDArray[np.bool_]:
+        """Where the two branches ended in different states.
+
+        Parameters
+        ----------
+        atol : float, optional
+            States differ when their local densities (or, when kept, their
+            densities at some k) or their free energies differ by more
+            (default 1e-6).
+
+        Returns
+        -------
+        ndarray of bool, shape (n,)
+            False wherever a branch did not converge, and everywhere for a
+            sweep in one direction.
+        """
+        n = len(self.values)
+        if len(self.branches) < 2:
+            return np.zeros(n, dtype=bool)
+        a, b = (self.densities[0], self.densities[1]) if self.densities is not None else \
+            (self.local_density[0], self.local_density[1])
+        apart = np.abs(a - b).reshape(n, -1).max(axis=1, initial=0.0)
+        apart = np.maximum(apart, np.abs(self.free_energy[0] - self.free_energy[1]))
+        out: NDArray[np.bool_] = self.converged.all(axis=0) & (apart > atol)
+        return out
+
+    def window(self, atol: float = _SAME_STATE) -> Optional[tuple[float, float]]:
+        """(first, last) value where the branches differ (`differ`), or None:
+        the hysteresis window, to the resolution of the values."""
+        where = np.flatnonzero(self.differ(atol))
+        if where.size == 0:
+            return None
+        return float(self.values[where[0]]), float(self.values[where[-1]])
+
+    def crossing(self, atol: float = _SAME_STATE) -> float:
+        """Where the free energies of two differing branches cross.
+
+        The first value where F_up - F_down changes sign between neighbours
+        that both differ (`differ`), by linear interpolation; a first-order
+        transition's point, to the second order of the spacing.
+
+        Returns
+        -------
+        float
+            nan when no such pair exists.
+        """
+        apart = self.differ(atol)
+        gap = self.free_energy[0] - self.free_energy[-1]
+        v = self.values
+        for i in range(len(v)):
+            if apart[i] and gap[i] == 0.0:
+                return float(v[i])
+            if i + 1 < len(v) and apart[i] and apart[i + 1] and gap[i] * gap[i + 1] < 0.0:
+                return float(v[i] + (v[i + 1] - v[i]) * gap[i] / (gap[i] - gap[i + 1]))
+        return math.nan
+
+
+class _Chain(NamedTuple):
+    """The runs of one chain, in the order they were made."""
+
+    free_energy: FloatArray
+    converged: NDArray[np.bool_]
+    iterations: NDArray[np.int64]
+    residual: FloatArray
+    mu: FloatArray
+    seconds: FloatArray
+    local_density: ComplexArray
+    densities: Optional[ComplexArray]
+
+
+def _at(base: Problem, parameter: Parameter, value: float) -> Problem:
+    if callable(parameter):
+        out = parameter(base, value)
+        if not isinstance(out, Problem):
+            raise TypeError(f"the parameter callable must return a velmora.Problem, not {type(out).__name__}")
+        if out.shape != base.shape:
+            raise ValueError(f"the parameter callable returned a problem of shape {out.shape} at {value!r}; "
+                             f"the sweep's is {base.shape}")
+        return out
+    return base.replace(**{parameter: value})
+
+
+def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float,
+          options: dict[str, Any], keep: bool) -> _Chain:
+    """Run `values` in order, each from the last converged density (p0 until
+    there is one), mixed with p0 by `reseed`."""
+    m = len(values)
+    nk1, nk2, d = base.shape
+    free_energy, residual, mu, seconds = (np.empty(m) for _ in range(4))
+    converged = np.empty(m, dtype=bool)
+    iterations = np.empty(m, dtype=np.int64)
+    local = np.empty((m, d, d), dtype=np.complex128)
+    densities = np.empty((m, nk1, nk2, d, d), dtype=np.complex128) if keep else None
+    start = p0
+    for i, value in enumerate(values):
+        problem = _at(base, parameter, float(value))
+        t0 = time.perf_counter()
+        r = problem.solve(start, **options)
+        seconds[i] = time.perf_counter() - t0
+        free_energy[i], residual[i], mu[i] = r.free_energy, r.residual, r.mu
+        converged[i], iterations[i] = r.converged, r.iterations
+        local[i] = np.einsum("ij,ijab->ab", r.weights, r.density)
+        if densities is not None:
+            densities[i] = r.density
+        if r.converged:
+            start = r.density if reseed == 0.0 else (1.0 - reseed) * r.density + reseed * p0
+    return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities)
+
+
+def _inputs(problem: Problem) -> dict[str, Any]:
+    """What makes `problem` again: every argument of Problem but the team,
+    read from the attribute of the same name."""
+    names = [name for name in inspect.signature(Problem.__init__).parameters if name not in ("self", "threads")]
+    return {name: getattr(problem, name) for name in names}
+
+
+def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float, options: dict[str, Any],
+                keep: bool, threads: int, **inputs: Any) -> _Chain:
+    """One chain as a Dask task: the problem prepared again on the worker
+    (a prepared core does not cross processes), with its own team."""
+    return _walk(Problem(**inputs, threads=threads), parameter, values, p0, reseed, options, keep)
+
+
+def _count(name: str, value: object, least: int, most: int) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if not least <= int(value) <= most:
+        raise ValueError(f"{name} must be in [{least}, {most}], not {int(value)}")
+    return int(value)
+
+
+def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLike, *,
+          direction: str = "up", reseed: float = 0.0, keep_densities: bool = False,
+          tol: float = 1e-10, max_iter: int = 1000, mixing: str = "anderson", history: int = 10,
+          damping: float = 1.0, client: Any = None, chains: Optional[int] = None,
+          threads: Optional[int] = None) -> SweepResult:
+    """Self-consistent states along one parameter, each run started from its neighbour's.
+
+    The first value of a chain starts from `p0`; every later one from the
+    converged density of the value before it (continuation). A run that
+    does not converge is reported, and the next starts from the last
+    converged density of its chain (or p0). With ``direction="both"`` the
+    values are walked upwards and downwards: across a first-order
+    transition each branch stays in its phase while that phase is
+    metastable, the two differ over a window that holds the crossing of
+    their free energies (`SweepResult.window`, `SweepResult.crossing`), and
+    `SweepResult.lower` says which is the equilibrium at each value.
+
+    Parameters
+    ----------
+    problem : Problem
+        The problem at every value but the parameter's.
+    parameter : {"T", "electron_density0", "kernel_scale"} or callable
+        What varies. A name is passed to ``problem.replace`` (a new T or
+        count shares the prepared core; "kernel_scale" multiplies the
+        problem's kernel by the value). A callable ``f(problem, value)``
+        returns the Problem at a value for anything else (the U of a model's
+        kernel: ``lambda p, U: p.replace(v_coulomb=model.kernel(nk, nk,
+        onsite=U))``); it receives the sweep's problem (on a Dask worker,
+        that problem rebuilt there), so on a cluster it must pickle and must
+        not hold a Problem itself.
+    values : array_like, shape (n,)
+        Finite and strictly increasing.
+    p0 : array_like, shape (nk1, nk2, d, d)
+        The start of the first value of every chain, in both directions. To
+        see a symmetric phase give way, break the symmetry in p0 (a small
+        moment): where the symmetric state is stable it decays.
+    direction : {"up", "down", "both"}, optional
+        Walk the values upwards (default), downwards, or both ways.
+    reseed : float, optional
+        In [0, 1]: every start after the first is (1 - reseed) P + reseed p0,
+        P the last converged density (default 0, pure continuation). A
+        symmetric state converged to tol keeps its broken-symmetry part
+        below tol, so without reseeding a branch follows it past the point
+        where it turns unstable (a saddle of the free energy); a small
+        reseed (1e-2) with a symmetry-breaking p0 keeps a seed that decays
+        while the symmetric state is stable and grows once it is not.
+    keep_densities : bool, optional
+        Keep every output density (`SweepResult.densities`); default False.
+    tol, max_iter, mixing, history, damping
+        Of every run, as for `solve`.
+    client : dask.distributed.Client, optional
+        Run the chains as Dask tasks on its cluster, one task per chain and
+        direction, the problem's arrays and p0 sent to every worker once.
+        velmora itself never imports Dask. By default the sweep runs here.
+    chains : int, optional
+        Split the values into this many contiguous chains per direction
+        (1 to n), each continued from p0. Default 1, and with a client
+        enough to give every worker thread a task. Chains cost the
+        continuation at their first values; the result does not depend on
+        where they run.
+    threads : int, optional
+        OpenMP threads of each task on a Dask cluster (default 1: one
+        calculation per worker thread). Here the problem's own team is
+        used; make it with ``Problem(..., threads=K)``.
+
+    Returns
+    -------
+    SweepResult
+
+    Raises
+    ------
+    ValueError
+        If the parameter is an unknown name, the values are not finite,
+        one-dimensional and strictly increasing, p0 has the wrong shape or
+        a non-finite entry, direction, reseed, chains or a run option is out
+        of range, threads is given without a client, or the callable
+        returns a problem of another shape.
+    TypeError
+        If problem is not a Problem, client not a Dask client, or the
+        callable returns something else than a Problem.
+    """
+    started = time.perf_counter()
+    if not isinstance(problem, Problem):
+        raise TypeError(f"problem must be a velmora.Problem, not {type(problem).__name__}")
+    if not callable(parameter) and parameter not in PARAMETERS:
+        raise ValueError(f"parameter must be 'T', 'electron_density0', 'kernel_scale' or a callable "
+                         f"(problem, value) -> Problem, not {parameter!r}")
+    v = np.array(values, dtype=np.float64, copy=True)
+    if v.ndim != 1 or v.size == 0:
+        raise ValueError(f"values must be a non-empty 1-D array, not of shape {v.shape}")
+    if not np.all(np.isfinite(v)):
+        raise ValueError(f"values must be finite; values[{int(np.flatnonzero(~np.isfinite(v))[0])}] is not")
+    steps = np.flatnonzero(np.diff(v) <= 0.0)
+    if steps.size:
+        i = int(steps[0]) + 1
+        raise ValueError(f"values must be strictly increasing: values[{i}] = {float(v[i])!r} after "
+                         f"values[{i - 1}] = {float(v[i - 1])!r}")
+    if direction not in _DIRECTIONS:
+        raise ValueError(f"direction must be 'up', 'down' or 'both', not {direction!r}")
+    branches = _DIRECTIONS[direction]
+    mix = _real("reseed", reseed)
+    if not 0.0 <= mix <= 1.0:
+        raise ValueError(f"reseed must be in [0, 1], not {mix!r}")
+    if not isinstance(keep_densities, (bool, np.bool_)):
+        raise TypeError(f"keep_densities must be True or False, not {keep_densities!r}")
+    run = _run_options(tol, max_iter, mixing, history, damping, None, False)
+    options = dict(tol=run.tol, max_iter=run.max_iter, mixing=run.mixing, history=run.history,
+                   damping=run.damping)
+    nk1, nk2, d = problem.shape
+    start = _array("p0", p0, np.complex128, copy=True)
+    if start.shape != (nk1, nk2, d, d):
+        raise ValueError(f"p0 must be (nk1, nk2, d, d) = {(nk1, nk2, d, d)}; got {start.shape}")
+    if not np.all(np.isfinite(start)):
+        raise ValueError("p0 must be finite")
+    if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")
+                                   and hasattr(client, "scatter")):
+        raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
+    if threads is not None and client is None:
+        raise ValueError("threads= sets the team of the Dask tasks; here the problem's own is used "
+                         "(Problem(..., threads=K))")
+    n = v.size
+    if chains is None:
+        workers = sum(client.nthreads().values()) if client is not None else 1
+        count = min(n, max(1, -(-workers // len(branches))))
+    else:
+        count = _count("chains", chains, 1, n)
+    team = 1 if threads is None else _count("threads", threads, 1, 1024)
+
+    blocks = np.array_split(np.arange(n), count)
+    walks = [(b, blk if b == "up" else blk[::-1]) for b in branches for blk in blocks]
+    if client is None:
+        done = [_walk(problem, parameter, v[order], start, mix, options, bool(keep_densities))
+                for _, order in walks]
+    else:
+        inputs = _inputs(problem)
+        names = [name for name, x in inputs.items() if isinstance(x, np.ndarray)]
+        # Keys of their own (hash=False): content keys would let a second sweep of the same arrays
+        # reuse data the cluster is still releasing from the first.
+        *sent, first = client.scatter([inputs[name] for name in names] + [start], broadcast=True, hash=False)
+        inputs.update(zip(names, sent))
+        futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, bool(keep_densities),
+                                 team, pure=False, **inputs)
+                   for _, order in walks]
+        done = list(client.gather(futures))
+
+    shape = (len(branches), n)
+    free_energy, residual, mu, seconds = (np.empty(shape) for _ in range(4))
+    converged = np.empty(shape, dtype=bool)
+    iterations = np.empty(shape, dtype=np.int64)
+    local = np.empty(shape + (d, d), dtype=np.complex128)
+    densities = np.empty(shape + (nk1, nk2, d, d), dtype=np.complex128) if keep_densities else None
+    for (branch, order), chain in zip(walks, done):
+        j = branches.index(branch)
+        free_energy[j, order], residual[j, order], mu[j, order] = chain.free_energy, chain.residual, chain.mu
+        converged[j, order], iterations[j, order] = chain.converged, chain.iterations
+        seconds[j, order], local[j, order] = chain.seconds, chain.local_density
+        if densities is not None:
+            densities[j, order] = chain.densities
+    ranked = np.where(converged, free_energy, np.inf)
+    lower = np.where(converged.any(axis=0), np.argmin(ranked, axis=0), -1).astype(np.int64)
+    for x in (v, free_energy, converged, iterations, residual, mu, seconds, local, lower, densities):
+        if x is not None:
+            x.flags.writeable = False  # handed to the record as they are, not copied
+    name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", type(parameter).__name__)
+    return SweepResult(name, v, branches, free_energy, converged, iterations, residual, mu, seconds, local,
+                       lower, count, int(iterations.sum()), time.perf_counter() - started, densities)

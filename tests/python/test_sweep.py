@@ -1,0 +1,289 @@
+"""velmora.sweep: continuation along a parameter, hysteresis, chains on Dask, result sizes.
+
+The sweeps are checked against runs made one by one with Problem.solve from
+the start each point should have had (bit for bit), against fresh runs at
+the free-energy crossing they report, and against NumPy for the local
+densities. The models: the Stoner ferromagnet of the square lattice (d = 2,
+contact U on both spins, exchange only), the Neel onset of the honeycomb
+Hubbard model (d = 4, direct term included) and a two-site square-lattice
+cell for the result sizes.
+"""
+
+import math
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+import velmora
+
+# Runs converged to tol 1e-10 from different starts into the same state: the
+# free energy is stationary there, so it agrees to far better than the
+# residual; 1e-9 is rounding with a wide margin.
+FREE_ENERGY_ATOL = 1e-9
+# A paramagnet converged to 1e-10 keeps its moment at rounding level; the
+# ferromagnets of these sweeps have m > 0.1.
+MOMENT_ZERO = 1e-6
+
+
+def stoner(nk, T, filling):
+    """The square-lattice Stoner model with the kernel of U = 1 (U is the kernel scale)."""
+    hoppings = {(0, 0): np.zeros((2, 2))}
+    for r in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+        hoppings[r] = -np.eye(2)
+    H = velmora.hamiltonian_from_hoppings(hoppings, nk, nk)
+    V = velmora.hubbard_kernel(nk, nk, sites=["site", "site"], U=1.0)
+    return velmora.Problem(velmora.uniform_weights(nk, nk), H, V, filling, T, threads=1)
+
+
+def polarised(problem, polarisation):
+    nk1, nk2, _ = problem.shape
+    n = problem.electron_density0
+    p0 = np.zeros((nk1, nk2, 2, 2), complex)
+    p0[..., 0, 0], p0[..., 1, 1] = 0.5 * (n + polarisation), 0.5 * (n - polarisation)
+    return p0
+
+
+def honeycomb(nk, T):
+    """The honeycomb Hubbard model at half filling (A up, A down, B up, B down), U = 1, and a Neel start."""
+    a = np.array([[1.0, 0.0], [0.5, math.sqrt(3.0) / 2]])
+    model = velmora.Model(a, [("A", (0.0, 0.0)), ("B", tuple((a[0] + a[1]) / 3))],
+                          [(-1.0, "A", "B", (0, 0)), (-1.0, "A", "B", (-1, 0)), (-1.0, "A", "B", (0, -1))],
+                          spinful=True)
+    V = velmora.hubbard_kernel(nk, nk, sites=["A", "A", "B", "B"], U=1.0)
+    problem = velmora.Problem(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk), V, 2.0, T,
+                              hartree=True, threads=1)
+    p0 = np.zeros((nk, nk, 4, 4), complex)
+    p0[..., range(4), range(4)] = (0.75, 0.25, 0.25, 0.75)
+    return problem, p0
+
+
+def moment(local_density):
+    """n_up - n_down of a spin-1/2 cell's local density matrix."""
+    return (local_density[..., 0, 0] - local_density[..., 1, 1]).real
+
+
+# ---------------------------------------------------------------------------
+# Continuation
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["stoner 48x48", "honeycomb 36x36"])
+def test_continuation_takes_at_most_half_the_iterations_of_a_fixed_start(case):
+    # The Stoner example's sweep (U = 2..7 t, n = 0.9, T = 0.1 t) and the
+    # honeycomb example's Neel-onset scan (U = 1.8..2.8 t, T = 0.02 t), 20
+    # values each, walked down from the ordered side, where the order
+    # parameter is followed to zero (upwards, a converged paramagnet holds
+    # no seed of the order: see test_a_symmetric_state_is_left_only_with_a_reseed).
+    if case.startswith("stoner"):
+        problem, values = stoner(48, 0.1, 0.9), np.linspace(2.0, 7.0, 20)
+        p0 = polarised(problem, 0.05)
+    else:
+        (problem, p0), values = honeycomb(36, 0.02), np.linspace(1.8, 2.8, 20)
+    swept = velmora.sweep(problem, "kernel_scale", values, p0, direction="down")
+    fixed = [problem.replace(kernel_scale=u).solve(p0) for u in values]
+    assert swept.converged.all() and all(r.converged for r in fixed)
+    fixed_iterations = sum(r.iterations for r in fixed)
+    # measured: 174 of 368 (0.47) and 156 of 346 (0.45)
+    assert swept.total_iterations <= 0.5 * fixed_iterations, (swept.total_iterations, fixed_iterations)
+    # the same states: ordered above the onset, the paramagnet below
+    np.testing.assert_allclose(swept.free_energy[0], [r.free_energy for r in fixed], atol=FREE_ENERGY_ATOL, rtol=0)
+    assert swept.total_iterations == swept.iterations.sum() and swept.wall_time >= swept.seconds.sum()
+
+
+@pytest.mark.parametrize("parameter, values, options", [
+    ("kernel_scale", np.linspace(2.0, 4.0, 7), dict(max_iter=12)),        # some runs stop unconverged
+    ("kernel_scale", np.linspace(2.0, 4.0, 7), dict(reseed=0.3, direction="down")),
+    ("T", np.linspace(0.05, 0.3, 5), dict(direction="down")),
+    ("electron_density0", np.linspace(0.6, 1.0, 5), {}),
+    (lambda p, U: p.replace(v_coulomb=U * p.v_coulomb, T=0.08), np.linspace(2.0, 4.0, 5), {}),
+])
+def test_each_run_starts_from_the_last_converged_density(parameter, values, options):
+    problem = stoner(12, 0.1, 0.9).replace(kernel_scale=3.0)
+    p0 = polarised(problem, 0.1)
+    reseed = options.get("reseed", 0.0)
+    down = options.get("direction") == "down"
+    swept = velmora.sweep(problem, parameter, values, p0, keep_densities=True, **options)
+    # the same walk, one run at a time
+    start, order = p0, range(len(values))[::-1] if down else range(len(values))
+    for i in order:
+        at = parameter(problem, values[i]) if callable(parameter) else problem.replace(**{parameter: values[i]})
+        r = at.solve(start, max_iter=options.get("max_iter", 1000))
+        assert (swept.iterations[0, i], swept.converged[0, i]) == (r.iterations, r.converged)
+        assert (swept.free_energy[0, i], swept.mu[0, i], swept.residual[0, i]) == (r.free_energy, r.mu, r.residual)
+        np.testing.assert_array_equal(swept.densities[0, i], r.density)
+        if r.converged:
+            start = (1.0 - reseed) * r.density + reseed * p0 if reseed else r.density
+    if "max_iter" in options:
+        assert swept.converged.any() and not swept.converged.all()
+    # n_ab = sum_k w_k P_ab(k), by NumPy: a sum of O(1) terms, rounding only
+    np.testing.assert_allclose(swept.local_density, np.mean(swept.densities, axis=(2, 3)), atol=1e-14, rtol=0)
+    assert swept.branches == (("down",) if down else ("up",))
+    np.testing.assert_array_equal(swept.lower, np.where(swept.converged[0], 0, -1))
+    assert swept.window() is None and math.isnan(swept.crossing()) and not swept.differ().any()
+    with pytest.raises(ValueError, match="read-only"):
+        swept.free_energy[0, 0] = 0.0
+
+
+# ---------------------------------------------------------------------------
+# Hysteresis at a first-order transition
+# ---------------------------------------------------------------------------
+
+# The square-lattice Stoner model at n = 0.9 and T = 0.05 t on 32x32: the
+# ferromagnet appears with m = 0.14 at U = 4.25 t, above the paramagnet's
+# free energy, and the paramagnet stays locally stable up to U = 5.4 t: a
+# first-order transition.
+FIRST_ORDER = dict(nk=32, T=0.05, filling=0.9)
+FIRST_ORDER_U = np.linspace(3.5, 6.0, 21)
+
+
+def test_the_two_directions_differ_over_a_window_that_holds_the_crossing():
+    problem = stoner(**FIRST_ORDER)
+    swept = velmora.sweep(problem, "kernel_scale", FIRST_ORDER_U, polarised(problem, 0.1), direction="both",
+                          reseed=0.01)
+    assert swept.converged.all() and swept.branches == ("up", "down")
+    lo, hi = swept.window()
+    u_star = swept.crossing()
+    assert lo < u_star < hi
+    m = moment(swept.local_density)
+    inside = (FIRST_ORDER_U >= lo) & (FIRST_ORDER_U <= hi)
+    np.testing.assert_array_equal(swept.differ(), inside)   # one window, no stray points
+    assert np.all(np.abs(m[0, inside]) < MOMENT_ZERO) and np.all(m[1, inside] > 0.1)  # paramagnet up, ferromagnet down
+    below, above = FIRST_ORDER_U < lo, FIRST_ORDER_U > hi
+    assert np.all(np.abs(m[:, below]) < MOMENT_ZERO) and np.all(m[:, above] > 0.1)
+    np.testing.assert_allclose(swept.free_energy[0, ~inside], swept.free_energy[1, ~inside],
+                               atol=FREE_ENERGY_ATOL, rtol=0)
+    # the equilibrium: the paramagnet up to the crossing, the ferromagnet after it
+    assert np.all(swept.lower[inside & (FIRST_ORDER_U < u_star)] == 0)
+    assert np.all(swept.lower[inside & (FIRST_ORDER_U > u_star)] == 1)
+    np.testing.assert_array_equal(swept.lowest_free_energy, swept.free_energy.min(axis=0))
+
+    # Fresh runs on either side of the reported crossing, from an unpolarised
+    # and a strongly polarised start: the free energies cross between them.
+    # The interpolated crossing is off by O(h^2 F''/F'), 3e-3 t here; 0.02 t
+    # is a sixth of the spacing.
+    def gap(u):
+        at = problem.replace(kernel_scale=u)
+        para, ferro = at.solve(polarised(problem, 0.0)), at.solve(polarised(problem, 0.6))
+        assert abs(np.diff(ferro.orbital_occupations())[0]) > 0.1 and para.converged and ferro.converged
+        return ferro.free_energy - para.free_energy
+
+    assert gap(u_star - 0.02) > 0.0 > gap(u_star + 0.02)
+    assert lo < u_star - 0.02 and u_star + 0.02 < hi
+
+
+def test_a_symmetric_state_is_left_only_with_a_reseed():
+    # A paramagnet converged to tol keeps no moment to grow from: pure
+    # continuation from U = 4 t, where p0 relaxes to it, follows it past the
+    # point where it turns unstable (U = 5.4 t here), where a run from the
+    # polarised start finds the ferromagnet.
+    problem = stoner(**FIRST_ORDER)
+    p0 = polarised(problem, 0.1)
+    values = np.linspace(4.0, 6.0, 9)
+    stuck = velmora.sweep(problem, "kernel_scale", values, p0)
+    kept = velmora.sweep(problem, "kernel_scale", values, p0, reseed=0.01)
+    fresh = problem.replace(kernel_scale=values[-1]).solve(p0)
+    assert np.all(np.abs(moment(stuck.local_density)) < MOMENT_ZERO)
+    assert moment(kept.local_density)[0, -1] > 0.1
+    assert abs(kept.free_energy[0, -1] - fresh.free_energy) < FREE_ENERGY_ATOL
+    assert stuck.free_energy[0, -1] > fresh.free_energy + 1e-3
+
+
+# ---------------------------------------------------------------------------
+# Chains on Dask
+# ---------------------------------------------------------------------------
+
+def test_chains_on_dask_equal_the_same_chains_here():
+    distributed = pytest.importorskip("dask.distributed")
+    problem = stoner(16, 0.05, 0.9)
+    p0 = polarised(problem, 0.1)
+    values = np.linspace(3.5, 6.0, 9)
+    scale = lambda p, U: p.replace(kernel_scale=U)  # noqa: E731
+    # a fixed moment (spin sectors with counts 0.55 and 0.35): every input of
+    # the problem must reach the workers
+    held = velmora.Problem(problem.weights, problem.hamiltonian, problem.v_coulomb, 0.9, 0.05, sectors=[0, 1],
+                           sector_counts=[0.55, 0.35], threads=1)
+    runs = [(problem, dict(parameter="kernel_scale", direction="both", reseed=0.01)),
+            (problem, dict(parameter=scale, chains=3, keep_densities=True)),
+            (held, dict(parameter="kernel_scale", chains=2))]
+    with distributed.Client(processes=False, n_workers=2, threads_per_worker=1, dashboard_address=None) as client:
+        cases = [(at, velmora.sweep(at, values=values, p0=p0, client=client, **options), options)
+                 for at, options in runs]
+    for at, spread, options in cases:
+        options.setdefault("chains", 1)   # the client's two threads, two directions
+        here = velmora.sweep(at, values=values, p0=p0, **options)
+        assert spread.chains == here.chains == options["chains"]
+        for name in ("free_energy", "iterations", "converged", "mu", "residual", "local_density", "lower",
+                     "densities"):
+            np.testing.assert_array_equal(getattr(spread, name), getattr(here, name), err_msg=name)
+    assert np.allclose(moment(cases[2][1].local_density), 0.2)
+    # every chain starts from p0: values 0, 3 and 6 of three chains of three
+    chained = cases[1][1]
+    for i in (0, 3, 6):
+        assert chained.iterations[0, i] == problem.replace(kernel_scale=values[i]).solve(p0).iterations
+
+
+# ---------------------------------------------------------------------------
+# Result sizes
+# ---------------------------------------------------------------------------
+
+def test_a_result_reports_its_size_and_compacts_without_the_problem():
+    cell = velmora.Model(np.eye(2), [("A", (0.0, 0.0))], [(-1.0, 0, 0, (1, 0)), (-1.0, 0, 0, (0, 1))],
+                         spinful=True).supercell([[1, 1], [-1, 1]])
+    nk = 32
+    problem = velmora.Problem(velmora.uniform_weights(nk, nk), cell.hamiltonian(nk, nk),
+                              cell.kernel(nk, nk, onsite=4.0), cell.count(1.0), 0.05, hartree=True)
+    r = problem.solve(cell.start(nk, nk, 1.0, moments=[[0, 0, 0.5], [0, 0, -0.5]]))
+    assert r.converged and r.density.shape == (32, 32, 4, 4) and r.v_coulomb.shape == (32, 32, 4, 4)
+    arrays = [r.density, r.fock, r.weights, r.hamiltonian, r.v_coulomb] + \
+        [getattr(r.history, name) for name in ("residual", "free_energy", "mu", "step")]
+    held = sum(a.nbytes for a in arrays)
+    assert held > 2 ** 20   # four (32, 32, 4, 4) complex fields
+    # the arrays and the wrappers' few hundred bytes
+    assert held < sys.getsizeof(r) < held + 4096
+
+    c = r.compact()
+    assert not hasattr(c, "hamiltonian") and not hasattr(c, "weights")
+    assert c.density is r.density and c.free_energy == r.free_energy and c.history == r.history
+    np.testing.assert_array_equal(c.levels(), r.levels())
+    full, small = len(pickle.dumps(r)), len(pickle.dumps(c))
+    # measured 1.009 MiB and 0.501 MiB: the compact form drops H, V and the weights
+    assert small < 0.51 * full and full - small > r.hamiltonian.nbytes + r.v_coulomb.nbytes
+    assert pickle.loads(pickle.dumps(c)) == c
+    assert c.with_problem(problem) == r and c.with_problem(problem).hamiltonian is problem.hamiltonian
+    with pytest.raises(ValueError, match=r"^problem.T is 0.1, this result's 0.05$"):
+        c.with_problem(problem.replace(T=0.1))
+
+    dask_sizeof = pytest.importorskip("dask.sizeof")
+    # Dask's default sizeof is sys.getsizeof, hence the record's own count
+    assert dask_sizeof.sizeof(r) == sys.getsizeof(r) and dask_sizeof.sizeof(c) == sys.getsizeof(c)
+
+
+# ---------------------------------------------------------------------------
+# Refusals
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(parameter="U"), ValueError, r"^parameter must be 'T', 'electron_density0', 'kernel_scale' or a callable"),
+    (dict(values=[1.0, 2.0, 2.0]), ValueError,
+     r"^values must be strictly increasing: values\[2\] = 2.0 after values\[1\] = 2.0$"),
+    (dict(values=[[1.0, 2.0]]), ValueError, r"^values must be a non-empty 1-D array, not of shape \(1, 2\)$"),
+    (dict(values=[1.0, np.nan]), ValueError, r"^values must be finite; values\[1\] is not$"),
+    (dict(direction="sideways"), ValueError, r"^direction must be 'up', 'down' or 'both', not 'sideways'$"),
+    (dict(reseed=1.5), ValueError, r"^reseed must be in \[0, 1\], not 1.5$"),
+    (dict(chains=4), ValueError, r"^chains must be in \[1, 3\], not 4$"),
+    (dict(p0=np.zeros((4, 4, 1, 1))), ValueError, r"^p0 must be \(nk1, nk2, d, d\) = \(4, 4, 2, 2\); got \(4, 4, 1, 1\)$"),
+    (dict(threads=2), ValueError, r"^threads= sets the team of the Dask tasks"),
+    (dict(tol=-1.0), ValueError, r"^tol must be a positive finite number, not -1.0$"),
+    (dict(problem="problem"), TypeError, r"^problem must be a velmora.Problem, not str$"),
+    (dict(client=object()), TypeError, r"^client must be a dask.distributed.Client, not object$"),
+    (dict(parameter=lambda p, u: None), TypeError, r"^the parameter callable must return a velmora.Problem, not NoneType$"),
+    (dict(parameter=lambda p, u: stoner(6, 0.1, 0.9)), ValueError,
+     r"^the parameter callable returned a problem of shape \(6, 6, 2\) at 1.0; the sweep's is \(4, 4, 2\)$"),
+])
+def test_bad_requests_are_refused(kwargs, error, message):
+    problem = stoner(4, 0.1, 0.9)
+    args = dict(problem=problem, parameter="kernel_scale", values=[1.0, 2.0, 3.0], p0=polarised(problem, 0.1))
+    args.update(kwargs)
+    with pytest.raises(error, match=message):
+        velmora.sweep(**args)
