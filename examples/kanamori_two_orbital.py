@@ -48,11 +48,12 @@ Filling and cell
 
     The cell is the √2 × √2 checkerboard cell, lattice vectors A1 = (1, 1),
     A2 = (1, −1), site A at (0, 0) and site B at (1, 0): d = 8, index
-    4·site + 2·orbital + spin. A's four neighbours are B in the cells
-    (0, 0) (+x), (−1, −1) (−x), (0, −1) (+y) and (−1, 0) (−y); H(k) comes
-    from velmora.hamiltonian_from_hoppings. The folded bands are checked
-    against the primitive cell's 2 × 2 Bloch matrix at k and k + (π, π). The
-    Kanamori tensor sits on both sites as a block-diagonal (8, 8, 8, 8)
+    4·site + 2·orbital + spin. It is velmora.Model's supercell([[1, 1],
+    [1, −1]]) of the primitive model (orbitals a and b at the origin, t(±x̂)
+    = −t_x, t(±ŷ) = −t_y, spinful), whose copies come in that order; the
+    folded bands are checked against the primitive cell's 2 × 2 Bloch matrix
+    at k and k + (π, π), written out on its own. Model.local_interaction
+    puts the Kanamori tensor on both sites as a block-diagonal (8, 8, 8, 8)
     tensor, passed as solve(local_interaction=...) with a zero kernel
     V(q) = 0: all interaction is on site.
 
@@ -149,15 +150,11 @@ import velmora  # noqa: E402
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
-Hoppings = dict[tuple[int, int], FloatArray]
 
 T_A, T_B, T_AB = 1.0, 0.5, 0.1        # hoppings of orbital a, orbital b, and between them
 SITES = 2                             # A and B of the checkerboard cell
 PER_SITE = 4                          # 2 orbitals x 2 spins, index 2*orbital + spin
 FILLING = 2.0                         # electrons per cell: one per site, quarter filling
-
-# Bonds from site A in cell 0 to its four B neighbours: (cell R, bond direction).
-NEIGHBOURS = (((0, 0), "x"), ((-1, -1), "x"), ((0, -1), "y"), ((-1, 0), "y"))
 
 # An order parameter counts from here on. In the kept states of the full map
 # each one is below 1e-6 or above 0.1, with one kind of exception: a state
@@ -194,19 +191,14 @@ def bond_matrices(t_a: float = T_A, t_b: float = T_B, t_ab: float = T_AB) -> dic
     return {"x": np.array([[t_a, t_ab], [t_ab, t_b]]), "y": np.array([[t_a, -t_ab], [-t_ab, t_b]])}
 
 
-def cell_hoppings() -> Hoppings:
-    """t(R) of the checkerboard cell, (8, 8) each, index 4·site + 2·orbital + spin:
-    −t_dir ⊗ 1_spin from A in cell 0 to B in cell R, and its transpose from
-    B in cell 0 back to A in cell −R."""
-    a_to_b = np.zeros((SITES, SITES))
-    a_to_b[0, 1] = 1.0
+def checkerboard() -> velmora.Model:
+    """The two-orbital model, spinful, on the checkerboard cell: index
+    4·site + 2·orbital + spin, site A at (0, 0), B at (1, 0)."""
     bonds = bond_matrices()
-    table: Hoppings = {(0, 0): np.zeros((8, 8))}
-    for (r1, r2), direction in NEIGHBOURS:
-        block = np.kron(a_to_b, np.kron(-bonds[direction], np.eye(2)))
-        table[(r1, r2)] = table.get((r1, r2), np.zeros((8, 8))) + block
-        table[(-r1, -r2)] = table.get((-r1, -r2), np.zeros((8, 8))) + block.T
-    return table
+    primitive = velmora.Model(np.eye(2), [("a", (0.0, 0.0)), ("b", (0.0, 0.0))],
+                              {(1, 0): -bonds["x"], (-1, 0): -bonds["x"], (0, 1): -bonds["y"],
+                               (0, -1): -bonds["y"]}, spinful=True)
+    return primitive.supercell([[1, 1], [1, -1]])
 
 
 def primitive_bands(kappa: FloatArray) -> FloatArray:
@@ -222,18 +214,6 @@ def primitive_bands(kappa: FloatArray) -> FloatArray:
         levels.append(np.linalg.eigvalsh(h))
     both = np.concatenate(levels + levels, axis=-1)
     out: FloatArray = np.sort(both, axis=-1)
-    return out
-
-
-def embed_on_sites(u_site: ComplexArray, sites: int) -> ComplexArray:
-    """The same local tensor on every site of the cell: block-diagonal, with
-    U_cell[s·n + i, s·n + j, s·n + k, s·n + l] = u_site[i, j, k, l] for each site s
-    (n = u_site's size) and zero between sites."""
-    n = u_site.shape[0]
-    out = np.zeros((sites * n,) * 4, dtype=np.complex128)
-    for s in range(sites):
-        block = slice(s * n, (s + 1) * n)
-        out[block, block, block, block] = u_site
     return out
 
 
@@ -359,18 +339,19 @@ def check_folded_bands(h: ComplexArray) -> float:
 # The sweep
 # ---------------------------------------------------------------------------
 
-class Model:
+class Grid:
     """The grid-dependent inputs, built once."""
 
     def __init__(self, nk: int, T: float, threads: int) -> None:
         self.nk, self.T, self.threads = nk, T, threads
-        self.h = velmora.hamiltonian_from_hoppings(cell_hoppings(), nk, nk)
+        self.cell = checkerboard()
+        self.h = self.cell.hamiltonian(nk, nk)
         self.weights = velmora.uniform_weights(nk, nk)
         self.v = np.zeros((nk, nk, 1, 1), dtype=np.complex128)    # no long-range part
         self.starts = {name: diagonal_start(self.h.shape, occ) for name, occ in STARTS.items()}
 
     def states(self, U: float, J: float) -> list[State]:
-        interaction = embed_on_sites(velmora.kanamori(2, U, J=J), SITES)
+        interaction = self.cell.local_interaction(velmora.kanamori(2, U, J=J))
         out = []
         for name, p0 in self.starts.items():
             result = velmora.solve(self.weights, self.h, self.v, p0, FILLING, self.T,
@@ -458,7 +439,7 @@ def main() -> None:
         ratios = np.array([0.0, 0.1, 0.2, 0.25])
 
     check_atomic_limit()
-    model = Model(nk, T, args.threads)
+    model = Grid(nk, T, args.threads)
     folded = check_folded_bands(model.h)
     print()
     print(f"square lattice, checkerboard cell (2 sites), {nk}x{nk} k-grid, quarter filling "
