@@ -49,12 +49,14 @@ test-cpp: build-cpp
 SANITIZE_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-# One sanitized build for the C++ tests and the module: instrumenting the
-# core's Eigen code takes about 12 minutes of one core here, the module's own
-# files under 3, so both link the same core objects.
+# One sanitized build for the C++ tests and the module, both linking the same
+# core objects. -O1 with line tables only: instrumenting the core's Eigen code
+# took 12 minutes of one core at -O2 -g and 3.6 at -O1 -g1, and the reports
+# still name function, file and line.
 ASAN_CONFIGURE = $(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_PYTHON=ON -DVELMORA_BUILD_TESTS=ON \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" > /dev/null
 
 test-sanitize: venv deps

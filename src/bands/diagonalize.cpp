@@ -102,8 +102,12 @@ void decompose_sectors(const KMatrixField& F, const GridShape& g, const Sectors&
   const std::size_t m = sectors.count();
   std::atomic<bool> failed{false};
   parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    // Reserved up front: a solver must never be moved before its first
+    // compute() (Eigen leaves its status unset until then).
     std::vector<Eigen::SelfAdjointEigenSolver<ComplexMatrix>> solvers;
     std::vector<RowMajorMatrix> blocks;
+    solvers.reserve(m);
+    blocks.reserve(m);
     for (std::size_t s = 0; s < m; ++s) {
       const auto n = static_cast<Eigen::Index>(sectors.size(s));
       solvers.emplace_back(n);
