@@ -326,7 +326,8 @@ def crossing(cell: velmora.Model, problem: velmora.Problem, kernels: Kernels, pa
     for _ in range(max_steps):
         u = (lo * g_hi - hi * g_lo) / (g_hi - g_lo)
         pm = para(u)
-        s120 = point(cell, u, problem.replace(v_coulomb=kernels(u)).solve(near_hi if hi - u < u - lo else near_lo))
+        start = near_hi if hi - u < u - lo else near_lo
+        s120 = point(cell, u, problem.replace(v_coulomb=kernels(u)).solve(start))
         solves += 2
         g = s120.free_energy - pm.free_energy
         if abs(g) <= 1e-12 or hi - lo < 1e-9:
@@ -408,7 +409,7 @@ def plot_branches(ax: Axes, ax_diff: Axes, para: Paramagnet, para_branch: list[P
     ax_diff.set_xlabel("U / t")
     ax_diff.set_ylabel(r"$F_{120°} - F_{PM}$ per site / t")
     right = u_s + 0.2
-    ax_diff.set_xlim(u_l - 0.05, right)
+    ax_diff.set_xlim((u_l if np.isfinite(u_l) else min(us)) - 0.05, right)
     shown_diff = [d for u, d in zip(us, diff) if u <= right]
     ax_diff.set_ylim(1.1 * min(shown_diff + [-1e-4]), 1.5 * max(shown_diff + [1e-4]))
     twin = ax_diff.twinx()
@@ -456,8 +457,10 @@ def main() -> None:
     nk = 18 if args.small else 30
     search_us = [4.0, 8.0] if args.small else [4.0, 6.0, 8.0, 10.0]
     u_top = 8.0
-    branch_us = np.asarray(np.arange(4.7, 5.5 + 1e-9, 0.05) if args.small
-                           else np.arange(4.0, u_top + 1e-9, 0.1), dtype=np.float64)
+    # steps of 0.02 t where the 120° branch ends and crosses the paramagnet
+    branch_us = np.asarray(np.arange(4.7, 5.5 + 1e-9, 0.05) if args.small else
+                           np.union1d(np.round(np.arange(4.0, u_top + 1e-9, 0.1), 9),
+                                      np.round(np.arange(4.8, 5.4 + 1e-9, 0.02), 9)), dtype=np.float64)
     cell = model()
     started = time.perf_counter()
     distances = np.array([1.0, np.sqrt(3.0), 2.0, np.sqrt(7.0), 3.0])
@@ -509,7 +512,8 @@ def main() -> None:
 
     # 3. the branches and the transition
     print()
-    print(f"3. branches along U (step {branch_us[1] - branch_us[0]:.2f} t), each point from its "
+    steps = "0.05 t" if args.small else "0.1 t, 0.02 t from 4.8 to 5.4 t"
+    print(f"3. branches along U (steps {steps}), each point from its "
           "neighbour's density; the paramagnet kept by the spin flips")
     t0 = time.perf_counter()
     para_branch = follow_up(cell, para_problem, kernels, branch_us, paramagnetic)
