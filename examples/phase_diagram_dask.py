@@ -132,6 +132,9 @@ def phase_of(charges: FloatArray, moments: FloatArray) -> str:
 
 def phase_point(U: float, filling: float, cell: velmora.Model, nk: int) -> Point:
     """One Dask task: the ground-state search at (n, U), one OpenMP thread."""
+    # threads=1 although Dask's nanny sets OMP_NUM_THREADS=1 in its workers: that
+    # holds only in the processes it spawns, and a team of every core per task
+    # on top of Dask's threads would oversubscribe the cores (module docstring)
     found = velmora.search(cell, nk, nk, filling, T, onsite=U, threads=1)
     lowest = found[0]
     assert lowest.moments is not None
