@@ -1,8 +1,12 @@
 #include "fft/fftw_batched_2d.hpp"
 
 #include <omp.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <string>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -30,6 +34,18 @@ void require_planning_alignment(cplx* data) {
     throw std::invalid_argument("FFTW array not aligned like fftw_malloc's");
   }
 }
+
+// Set: plans of every size are made with MEASURE and learned across
+// processes through this file. Read at every cache miss, so that a test can
+// change it.
+std::string wisdom_file() {
+  const char* path = std::getenv("VELMORA_FFTW_WISDOM");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+// Whether this process has read the wisdom file since it started or last
+// forgot its wisdom. Guarded by the planner lock.
+bool wisdom_read = false;
 
 struct Key {
   std::size_t nk1, nk2, entries;
@@ -60,9 +76,19 @@ struct PlanCache {
     std::lock_guard<std::mutex> planning(miss);
     // Another thread may have planned this shape while we waited.
     if (auto hit = find(key)) return hit;
+    const std::string file = wisdom_file();
+    if (!file.empty()) {
+      std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
+      if (!wisdom_read) static_cast<void>(FftwBatched2D::read_wisdom(file));
+      wisdom_read = true;
+    }
     auto made_now = std::make_shared<const FftwBatched2D::Plans>(
         key.nk1, key.nk2, key.entries, key.nthreads,
         FftwBatched2D::effort_for(key.nk1, key.nk2, key.entries, key.nthreads));
+    if (!file.empty()) {
+      std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
+      static_cast<void>(FftwBatched2D::write_wisdom(file));
+    }
     std::lock_guard<std::mutex> lock(mutex);
     plans.emplace(key, made_now);
     ++made;
@@ -87,8 +113,39 @@ void FftwBatched2D::init_threads_once() {
   std::call_once(flag, [] { static_cast<void>(fftw_init_threads()); });
 }
 
-FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t, std::size_t, std::size_t, int) {
-  return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
+// benchmarks/results/first_call.md, pairs planned from nothing on 2 threads:
+// MEASURE takes 0.1–0.4 s up to 48×48 grids, 0.35–0.65 s at 96×96 and
+// 0.5–3.7 s at 256×256, and every pair above 2^20 points took over 1.2 s.
+// ESTIMATE's transforms take 1.0–2.5 times MEASURE's (twice at 256×256), and
+// a time limit shorter than MEASURE needs gives ESTIMATE's plans, not a
+// compromise. So MEASURE up to 2^20 points (every benchmark size), ESTIMATE
+// above, where MEASURE would delay the first call by seconds. The limit only
+// bounds a busy machine, where MEASURE has taken ten times as long.
+FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries, int) {
+  // Learned once per machine: worth MEASURE at every size, without a limit.
+  if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
+  constexpr std::size_t kMeasureUpTo = std::size_t(1) << 20;
+  constexpr double kLimitSeconds = 1.0;
+  if (nk1 * nk2 * entries <= kMeasureUpTo) return {FFTW_MEASURE, kLimitSeconds};
+  return {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT};
+}
+
+bool FftwBatched2D::read_wisdom(const std::string& path) {
+  // Wisdom names the threaded solvers, which exist only once threads are set up.
+  init_threads_once();
+  return fftw_import_wisdom_from_filename(path.c_str()) != 0;
+}
+
+// Written whole under a name of this process's own and renamed over the file,
+// so that a process reading it never sees half of it, nor two writers one
+// file.
+bool FftwBatched2D::write_wisdom(const std::string& path) {
+  const std::string partial = path + ".partial." + std::to_string(getpid());
+  if (fftw_export_wisdom_to_filename(partial.c_str()) == 0) {
+    static_cast<void>(std::remove(partial.c_str()));
+    return false;
+  }
+  return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
 FftwBatched2D::Plans::Plans(std::size_t nk1, std::size_t nk2, std::size_t entries, int nthreads, Effort effort)
@@ -141,8 +198,11 @@ void FftwBatched2D::forget_plans() {
   }
   // Destroyed outside the cache's lock: ~Plans takes the planner lock.
   dropped.clear();
+  // FFTW's planner made before threads are set up never learns their solvers.
+  init_threads_once();
   std::lock_guard<std::mutex> lock(planner_mutex());
   fftw_forget_wisdom();
+  wisdom_read = false;
 }
 
 FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, std::size_t d)

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/fftw_array.hpp"
 #include "common/k_matrix_field.hpp"
@@ -87,15 +88,25 @@ class FftwBatched2D {
   // Serialises every FFTW planner call in the process.
   static std::mutex& planner_mutex();
 
-  // The effort the cache plans a shape with.
+  // The effort the cache plans a shape with (benchmarks/first_call.cpp
+  // measures the alternatives): MEASURE up to 2^20 points, ESTIMATE above;
+  // MEASURE at every size when VELMORA_FFTW_WISDOM names a wisdom file.
   static Effort effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries, int nthreads);
+
+  // FFTW wisdom from and to a file; false when the file is missing,
+  // unreadable or not wisdom of this FFTW (nothing is then changed), or
+  // cannot be written. Call with the planner lock held. With
+  // VELMORA_FFTW_WISDOM set, the cache reads that file before its first plan
+  // and writes it after every plan.
+  static bool read_wisdom(const std::string& path);
+  static bool write_wisdom(const std::string& path);
 
   // Plan pairs the cache has made since the process started.
   static std::size_t plans_made();
 
   // Drops the cache's plan pairs and FFTW's accumulated wisdom: the next
-  // engine of any shape plans from nothing, as in a fresh process. Engines
-  // alive keep their plans.
+  // engine of any shape plans from nothing (or from the wisdom file), as in a
+  // fresh process. Engines alive keep their plans.
   static void forget_plans();
 
   void forward(cplx* data) const { plans_->forward(data); }

@@ -3,7 +3,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -231,6 +235,68 @@ TEST(FftPlanCache, ArrayOffsetFromFftwAlignmentIsRefused) {
   if (fftw_alignment_of(reinterpret_cast<double*>(a.data() + 1)) == 0) {
     EXPECT_NO_THROW(engine.forward(a.data() + 1));
   }
+}
+
+// ---- wisdom learned across processes (VELMORA_FFTW_WISDOM) ------------------
+
+bool knows(std::size_t nk1, std::size_t nk2, std::size_t entries) {
+  try {
+    FftwBatched2D::Plans(nk1, nk2, entries, omp_get_max_threads(), {FFTW_MEASURE | FFTW_WISDOM_ONLY, FFTW_NO_TIMELIMIT});
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+class FftWisdomFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "velmora_wisdom_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+    static_cast<void>(std::remove(path_.c_str()));
+    FftwBatched2D::forget_plans();
+  }
+  void TearDown() override {
+    unsetenv("VELMORA_FFTW_WISDOM");
+    FftwBatched2D::forget_plans();
+    static_cast<void>(std::remove(path_.c_str()));
+  }
+  void use(const std::string& path) { setenv("VELMORA_FFTW_WISDOM", path.c_str(), 1); }
+  std::string path_;
+};
+
+// What one process learned, the next reads before it plans: a shape planned
+// only in the first is known in the second without planning it again.
+TEST_F(FftWisdomFile, PlansLearnedInOneProcessAreReadByTheNext) {
+  use(path_);
+  EXPECT_EQ(FftwBatched2D::effort_for(256, 256, 21, 1).flags, unsigned(FFTW_MEASURE));
+  { FftwBatched2D a(10, 6, FftwBatched2D::Entries{3}), b(8, 6, FftwBatched2D::Entries{3}); }
+  EXPECT_TRUE(std::ifstream(path_).good());
+  FftwBatched2D::forget_plans();  // a fresh process
+  EXPECT_FALSE(knows(8, 6, 3));
+  FftwBatched2D a(10, 6, FftwBatched2D::Entries{3});
+  EXPECT_TRUE(knows(8, 6, 3));
+}
+
+// A missing, unwritable or corrupt file costs the wisdom, never the plan.
+TEST_F(FftWisdomFile, AnUnusableFileIsIgnored) {
+  const GridShape g{6, 5, 2};
+  const KMatrixField want = direct_dft(test::random_field(g.total(), 2), g, -1);
+  std::ofstream(path_) << "(fftw-3.3.10 fftw_wisdom #x0 (not wisdom";
+  for (const std::string& file : {std::string("/nonexistent/directory/wisdom"), path_}) {
+    use(file);
+    FftwBatched2D::forget_plans();
+    FftwBatched2D engine(g.nk1, g.nk2, g.d);
+    FftwArray a(g.total());
+    const KMatrixField x = test::random_field(g.total(), 2);
+    std::copy(x.begin(), x.end(), a.data());
+    engine.forward(a.data());
+    EXPECT_LT(test::max_abs_diff(KMatrixField(a.data(), a.data() + g.total()), want),
+              kFft * static_cast<double>(g.kpoints()))
+        << file;
+  }
+  // The corrupt file was replaced by this process's wisdom.
+  std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
+  EXPECT_TRUE(FftwBatched2D::read_wisdom(path_));
 }
 
 }  // namespace
