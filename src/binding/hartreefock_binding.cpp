@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "binding/arrays.hpp"
+#include "binding/prepare.hpp"
 #include "scf/entry_points.hpp"
 
 namespace py = pybind11;
@@ -21,9 +22,7 @@ py::tuple hartreefock_iteration_zentho(const ArrayArg<double>& weights, const Ar
   in.p0 = view(p0);
   in.electron_density0 = electron_density0.value;
   in.T = T.value;
-  // Validation and planning happen with the interpreter lock held; the plans
-  // are released with it held too.
-  ScfProblem problem(in, Messages::Fixed, false);
+  const std::unique_ptr<ScfProblem> problem = prepare_problem(in, Messages::Fixed, false);
   const ScfSetup setup = tuple_function_setup(max_iter.value, comm_tol.value, diis_size.value, mixing_alpha.value);
   // Ctrl-C: pending signals are checked once per iteration (the lock is
   // taken for that moment only), so an interrupt arrives within one
@@ -36,7 +35,7 @@ py::tuple hartreefock_iteration_zentho(const ArrayArg<double>& weights, const Ar
   std::optional<ScfResult> r;
   {
     py::gil_scoped_release nogil;
-    r.emplace(problem.run(in.p0.data, setup, interruptible));
+    r.emplace(problem->run(in.p0.data, setup, interruptible));
   }
   const std::uint64_t last = r->iterations == 0 ? 0 : r->iterations - 1;
   return py::make_tuple(copy_to_numpy(r->density, r->shape), copy_to_numpy(r->fock, r->shape), r->energy, r->mu,

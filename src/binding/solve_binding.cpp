@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/arrays.hpp"
+#include "binding/prepare.hpp"
 #include "common/thread_count.hpp"
 #include "scf/scf_inputs.hpp"
 #include "scf/entry_points.hpp"
@@ -148,8 +149,8 @@ py::dict solve(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonia
   // The call's own OpenMP team: its parallel regions and the FFT plans made
   // for it use `threads` (0: the process-wide setting).
   const ScopedThreadCount team(threads);
-  ScfProblem problem(in, Messages::Described, true);
-  return run_solve(problem, in.p0.data, problem.target(), options, observe);
+  const std::unique_ptr<ScfProblem> problem = prepare_problem(in, Messages::Described, true);
+  return run_solve(*problem, in.p0.data, problem->target(), options, observe);
 }
 
 // A prepared problem as Python holds it: the core problem and the team size
@@ -167,7 +168,7 @@ class BoundProblem {
                                         local, operations, sectors, sector_counts);
     const ScopedThreadCount team(threads);
     threads_ = omp_get_max_threads();
-    problem_ = std::make_unique<ScfProblem>(in, Messages::Described, true);
+    problem_ = prepare_problem(in, Messages::Described, true);
   }
 
   py::dict solve(const ArrayArg<cplx>& p0, double electron_density0, double T, const py::object& sector_counts,

@@ -159,3 +159,44 @@ def test_ctrl_c_stops_the_tuple_function_within_one_iteration(vm):
     after = call(vm, **short)
     for a, b in zip(before, after):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("entry", ["solve", "tuple"])
+def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
+    # A fresh process: the 128 x 128, d = 6 transforms are planned by this
+    # call, with measurement (about a second: the signal at 0.3 s arrives
+    # during it). Planning runs without the interpreter lock (a ticking
+    # thread goes on) and its effort is bounded, so the Ctrl-C is raised
+    # soon after; 1.5 s leaves room for a loaded machine.
+    out = run_json(f"""
+        import json, signal, threading, time
+        import numpy as np
+        import velmora
+        nk, d = 128, 6
+        w = velmora.uniform_weights(nk, nk)
+        H = np.zeros((nk, nk, d, d), complex)
+        H[..., range(d), range(d)] = np.linspace(-1.0, 1.0, d)
+        V = np.full((nk, nk, 1, 1), 0.5, complex)
+        p0 = np.zeros_like(H)
+        p0[..., range(d), range(d)] = 0.5
+        ticks = [0]
+        def tick():
+            while True:
+                ticks[0] += 1
+                time.sleep(0.01)
+        threading.Thread(target=tick, daemon=True).start()
+        timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        start = time.monotonic()
+        timer.start()
+        try:
+            if {entry!r} == "solve":
+                velmora.solve(w, H, V, p0, d / 2, 0.1, max_iter=10**6, tol=1e-300, mixing="plain", damping=0.01)
+            else:
+                velmora.hartreefock_iteration_zentho(w, H, V, p0, d / 2, 0.1, 10**6, 0.0, 4, 0.01)
+            print(json.dumps(dict(interrupted=False)))
+        except KeyboardInterrupt:
+            print(json.dumps(dict(interrupted=True, late=time.monotonic() - start - 0.3, ticks=ticks[0])))
+    """)
+    assert out["interrupted"]
+    assert out["late"] < 1.5
+    assert out["ticks"] >= 10  # the other thread ran about every 10 ms meanwhile
