@@ -114,8 +114,8 @@ void FftwBatched2D::init_threads_once() {
 }
 
 // benchmarks/results/first_call.md, pairs planned from nothing on 2 threads:
-// MEASURE takes 0.1–0.4 s up to 48×48 grids, 0.35–0.65 s at 96×96 and
-// 0.5–3.7 s at 256×256, and every pair above 2^20 points took over 1.2 s.
+// MEASURE takes 0.1–0.4 s up to 48×48 grids, 0.35–0.66 s at 96×96 and
+// 0.46–4.0 s at 256×256, and every pair above 2^20 points took 1.29 s or more.
 // ESTIMATE's transforms take 1.0–2.5 times MEASURE's (twice at 256×256), and
 // a time limit shorter than MEASURE needs gives ESTIMATE's plans, not a
 // compromise. So MEASURE up to 2^20 points (every benchmark size), ESTIMATE
