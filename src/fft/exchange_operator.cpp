@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 
 #include "common/hermitian.hpp"
 #include "common/parallel.hpp"
@@ -10,23 +9,6 @@
 
 namespace velmora {
 namespace {
-
-// Owns one FFTW plan; creation and destruction go through the planner lock.
-class ScopedPlan {
- public:
-  explicit ScopedPlan(fftw_plan plan) : plan_(plan) {}
-  ~ScopedPlan() {
-    if (plan_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
-    fftw_destroy_plan(plan_);
-  }
-  ScopedPlan(const ScopedPlan&) = delete;
-  ScopedPlan& operator=(const ScopedPlan&) = delete;
-  fftw_plan get() const { return plan_; }
-
- private:
-  fftw_plan plan_;
-};
 
 void copy_lower(const cplx* block, std::size_t d, cplx scale, cplx* lower) {
   for (std::size_t r = 0; r < d; ++r) {
@@ -49,21 +31,12 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
   if (dv1 == 1 && dv2 == 1) {
     scalar_kernel_ = true;
     hermitian_kernel_ = values_are_real(v, nk);
+    // One transform of one value per k-point, with the cache's plans for that
+    // shape (made once per process, on an array of their own).
+    const FftwBatched2D scalar(shape_.nk1, shape_.nk2, FftwBatched2D::Entries{1});
     FftwArray z(nk);
-    FftwBatched2D::init_threads_once();
-    fftw_plan raw = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
-      fftw_plan_with_nthreads(engine_->nthreads());
-      auto* zp = reinterpret_cast<fftw_complex*>(z.data());
-      raw = fftw_plan_dft_2d(static_cast<int>(shape_.nk1), static_cast<int>(shape_.nk2), zp, zp, FFTW_FORWARD,
-                             FFTW_MEASURE);
-    }
-    ScopedPlan plan(raw);
-    if (plan.get() == nullptr) throw std::runtime_error("FFTW plan_dft_2d forward failed for scalar V");
-    // MEASURE planning scribbles over its array, so the kernel goes in only now.
     parallel_for(nk, [&](std::size_t k) { z[k] = scale * v[k]; });
-    fftw_execute(plan.get());
+    scalar.forward(z.data());
     kernel_hat_scalar_ = FftwArray(nk);
     std::copy(z.data(), z.data() + nk, kernel_hat_scalar_.data());
   } else {

@@ -27,9 +27,11 @@
 // One build at a time per operator, called outside OpenMP parallel regions.
 // P is only read; every element of the outputs is written.
 //
-// Construction plans the triangle engine (std::runtime_error when FFTW
-// cannot); a kernel that is not Hermitian replaces it, in set_kernel, by one
-// over all d² entries. set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
+// Construction takes the triangle engine's plans from the process's cache
+// (planning them on a first use; std::runtime_error when FFTW cannot); a
+// kernel that is not Hermitian replaces it, in set_kernel, by one over all d²
+// entries, and a scalar kernel is transformed with the cache's one-entry
+// plans. set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
 // std::invalid_argument "V last dims must be (1,1) or (d,d)" for other
 // trailing dimensions. All throw std::bad_alloc when out of memory.
 
