@@ -307,8 +307,9 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         Split the values into this many contiguous chains per direction
         (1 to n), each continued from p0. Default 1, and with a client
         enough to give every worker thread a task. Chains cost the
-        continuation at their first values; the result does not depend on
-        where they run.
+        continuation at their first values; where they run changes the
+        result only in the last bits (each worker process plans its own
+        FFTs).
     threads : int, optional
         OpenMP threads of each task on a Dask cluster (default 1: one
         calculation per worker thread). Here the problem's own team is
