@@ -110,6 +110,14 @@ class _Record:
         for f in fields(self):  # type: ignore[arg-type]
             object.__setattr__(self, f.name, _owned(getattr(self, f.name)))
 
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # Unpickling (a Dask transfer, multiprocessing) makes fresh arrays,
+        # writeable by default: they are the record's own, so read-only again.
+        for value in state.values():
+            if isinstance(value, np.ndarray):
+                value.flags.writeable = False
+        self.__dict__.update(state)
+
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self):
             return NotImplemented

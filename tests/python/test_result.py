@@ -267,6 +267,12 @@ def test_result_keeps_its_own_read_only_arrays(vm):
     # a record built by hand copies what it is given
     own = dataclasses.replace(r, density=np.array(r.density))
     assert not own.density.flags.writeable and own == r
+    # and one sent through pickle (Dask, multiprocessing) stays read-only
+    sent = pickle.loads(pickle.dumps(r))
+    assert sent == r
+    for array in (sent.density, sent.hamiltonian, sent.history.residual):
+        with pytest.raises(ValueError, match="read-only"):
+            array.flat[0] = 0.0
 
 
 def test_a_reloaded_result_equals_the_saved_one_and_hashes_alike(vm, tmp_path):
