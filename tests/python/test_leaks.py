@@ -238,8 +238,8 @@ def fields_held(s, matrix_kernel, d):
     """Fields of total = nk1*nk2*d*d complex values alive at the peak of one
     call (any quasi-Newton step after the first), from the code:
 
-      workspace        H copy: 1; FFT work array, FFT engine's planning array
-                       and a matrix kernel: 1 each, or (d+1)/(2d) each for a
+      workspace        H copy: 1; FFT work array and a matrix kernel: 1
+                       each, or (d+1)/(2d) each for a
                        Hermitian kernel (every kernel here), whose transforms
                        hold only the lower triangle (a scalar kernel is one
                        value per k)
@@ -259,7 +259,9 @@ def fields_held(s, matrix_kernel, d):
     diis = 2 * s if s >= 2 else 0         # a history of one record keeps none
     lbfgs = 2 * s + 4 if s >= 1 else 0    # no slots: the step returns P_out
     triangle = (d + 1) / (2 * d)
-    return 1 + (2 + (1 if matrix_kernel else 0)) * triangle + 1 + diis + lbfgs + 1 + 6
+    # (The transforms' plans are the process's, made on an array of their own
+    # that is freed once they are.)
+    return 1 + (1 + (1 if matrix_kernel else 0)) * triangle + 1 + diis + lbfgs + 1 + 6
 
 
 def test_peak_memory_of_one_call_is_what_its_fields_account_for():
