@@ -16,8 +16,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._result import IterationInfo, ScfResult
-from ._solve import (_array, _counts, _problem_arrays, _ProblemArrays, _real, _result, _run_options, _sectors,
-                     _team)
+from ._solve import _array, _counts, _problem_inputs, _ProblemArrays, _real, _result, _run_options
 from ._velmora import _Problem
 
 ComplexArray = NDArray[np.complex128]
@@ -79,21 +78,18 @@ class Problem:
                  reference_density: Optional[ArrayLike] = None, local_interaction: Optional[ArrayLike] = None,
                  symmetry: Optional[ArrayLike] = None, sectors: Optional[ArrayLike] = None,
                  sector_counts: Optional[ArrayLike] = None, threads: Optional[int] = None) -> None:
-        if not isinstance(hartree, (bool, np.bool_)):
-            raise TypeError(f"hartree must be True or False, not {hartree!r}")
-        team = _team(threads)
-        n0 = _real("electron_density0", electron_density0)
-        t = _real("T", T)
-        arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
-        labels, counts = _sectors(sectors, sector_counts)
+        pi = _problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density,
+                             local_interaction, symmetry, sectors, sector_counts, threads)
+        arrays = pi.arrays
         if arrays.symmetry is not None:
             # Kept for replace(); the core holds its own copy.
             ops = np.array(arrays.symmetry, copy=True)
             ops.flags.writeable = False
             arrays = arrays._replace(symmetry=ops)
-        core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, n0, t, bool(hartree),
-                        arrays.reference_density, arrays.local_interaction, arrays.symmetry, labels, counts, team)
-        self._set(arrays, core, n0, t, bool(hartree), labels, counts)
+        core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, pi.n0, pi.T, pi.hartree,
+                        arrays.reference_density, arrays.local_interaction, arrays.symmetry, pi.sectors, pi.counts,
+                        pi.team)
+        self._set(arrays, core, pi.n0, pi.T, pi.hartree, pi.sectors, pi.counts)
 
     def _set(self, arrays: _ProblemArrays, core: _Problem, n0: float, t: float, hartree: bool,
              sectors: Optional[list[int]], counts: Optional[list[float]]) -> None:

@@ -218,18 +218,14 @@ def solve(
         the core computes.
     """
     run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
-    if not isinstance(hartree, (bool, np.bool_)):
-        raise TypeError(f"hartree must be True or False, not {hartree!r}")
-    team = _team(threads)
-    n0 = _real("electron_density0", electron_density0)
-    t = _real("T", T)
-    arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
-    labels, counts = _sectors(sectors, sector_counts)
+    pi = _problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density,
+                         local_interaction, symmetry, sectors, sector_counts, threads)
+    arrays = pi.arrays
     p = _array("p0", p0, np.complex128, copy=False)
-    raw = _solve(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, p, n0, t, run.tol, run.max_iter,
-                 run.mixing, run.history, run.damping, bool(hartree), arrays.reference_density,
-                 arrays.local_interaction, arrays.symmetry, labels, counts, team, run.observe)
-    return _result(raw, arrays, n0, t, bool(hartree))
+    raw = _solve(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, p, pi.n0, pi.T, run.tol, run.max_iter,
+                 run.mixing, run.history, run.damping, pi.hartree, arrays.reference_density,
+                 arrays.local_interaction, arrays.symmetry, pi.sectors, pi.counts, pi.team, run.observe)
+    return _result(raw, arrays, pi.n0, pi.T, pi.hartree)
 
 
 class _RunOptions(NamedTuple):
@@ -323,6 +319,33 @@ def _problem_arrays(weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: Array
         optional("local_interaction", local_interaction),
         None if symmetry is None else _array("symmetry", symmetry, np.complex128, copy=False),
     )
+
+
+class _ProblemInputs(NamedTuple):
+    arrays: _ProblemArrays
+    n0: float
+    T: float
+    hartree: bool
+    sectors: Optional[list[int]]
+    counts: Optional[list[float]]
+    team: int
+
+
+def _problem_inputs(weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: ArrayLike, electron_density0: object,
+                    T: object, hartree: object, reference_density: Optional[ArrayLike],
+                    local_interaction: Optional[ArrayLike], symmetry: Optional[ArrayLike],
+                    sectors: Optional[ArrayLike], sector_counts: Optional[ArrayLike],
+                    threads: object) -> _ProblemInputs:
+    """A problem's arguments, checked and converted as `solve` and `Problem`
+    take them (the core checks the values against each other)."""
+    if not isinstance(hartree, (bool, np.bool_)):
+        raise TypeError(f"hartree must be True or False, not {hartree!r}")
+    team = _team(threads)
+    n0 = _real("electron_density0", electron_density0)
+    t = _real("T", T)
+    arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
+    labels, counts = _sectors(sectors, sector_counts)
+    return _ProblemInputs(arrays, n0, t, bool(hartree), labels, counts, team)
 
 
 def _result(raw: dict[str, Any], arrays: _ProblemArrays, n0: float, t: float, hartree: bool) -> ScfResult:
