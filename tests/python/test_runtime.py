@@ -148,13 +148,20 @@ def test_ctrl_c_stops_the_tuple_function_within_one_iteration(vm):
                    1.5, 0.1, max_iter=10**6, comm_tol=0.0, diis_size=4, mixing_alpha=0.5)
     short = dict(args, max_iter=5)
     before = call(vm, **short)
+    # Python raises KeyboardInterrupt only where SIGINT is not ignored: a
+    # process started in the background by a non-interactive shell inherits
+    # it ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     main = threading.main_thread().ident
     timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
     timer.start()
     start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        call(vm, **args)
-    timer.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(vm, **args)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - start < 5.0
     after = call(vm, **short)
     for a, b in zip(before, after):
@@ -166,8 +173,9 @@ def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
     # A fresh process: the 128 x 128, d = 6 transforms are planned by this
     # call, with measurement (about a second: the signal at 0.3 s arrives
     # during it). Planning runs without the interpreter lock (a ticking
-    # thread goes on) and its effort is bounded, so the Ctrl-C is raised
-    # soon after; 1.5 s leaves room for a loaded machine.
+    # thread goes on) and its effort is bounded (FFTW's limit of 1 s per
+    # plan, two plans per engine), so the Ctrl-C is raised when it ends:
+    # within the 2 s of that bound, plus 0.5 s for a loaded machine.
     out = run_json(f"""
         import json, signal, threading, time
         import numpy as np
@@ -185,6 +193,7 @@ def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
                 ticks[0] += 1
                 time.sleep(0.01)
         threading.Thread(target=tick, daemon=True).start()
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
         timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
         start = time.monotonic()
         timer.start()
@@ -198,5 +207,5 @@ def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
             print(json.dumps(dict(interrupted=True, late=time.monotonic() - start - 0.3, ticks=ticks[0])))
     """)
     assert out["interrupted"]
-    assert out["late"] < 1.5
+    assert out["late"] < 2.5
     assert out["ticks"] >= 10  # the other thread ran about every 10 ms meanwhile

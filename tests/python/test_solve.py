@@ -203,11 +203,17 @@ def test_keyboard_interrupt_within_one_iteration_without_leaks(vm):
         timer.join()
         return time.monotonic() - start
 
-    interrupted_call()
-    before = rss_kib()
-    for _ in range(4):
-        assert interrupted_call() < 5.0
-    assert rss_kib() - before < 15_000
+    # KeyboardInterrupt needs SIGINT not ignored (a background process of a
+    # non-interactive shell inherits it ignored).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        interrupted_call()
+        before = rss_kib()
+        for _ in range(4):
+            assert interrupted_call() < 5.0
+        assert rss_kib() - before < 15_000
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert vm.solve(**random_model()).converged
 
 
