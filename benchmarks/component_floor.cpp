@@ -141,7 +141,7 @@ ScfInputs inputs_of(const Model& m) {
 
 void density_full_product(const BandData& bands, const GridShape& g, double mu, double T, KMatrixField& P) {
   const auto n = static_cast<Eigen::Index>(g.d);
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), per_block_product(g.d), [&](std::size_t begin, std::size_t end, std::size_t) {
     RowMajorMatrix w(n, n);
     Eigen::VectorXd f(n);
     for (std::size_t k = begin; k < end; ++k) {
@@ -169,7 +169,7 @@ double mu_every_level(const std::vector<double>& ev, const std::vector<double>& 
 
 void evd_general_solver(const KMatrixField& F, const GridShape& g, BandData& bands) {
   const auto n = static_cast<Eigen::Index>(g.d);
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), per_eigensolve(g.d), [&](std::size_t begin, std::size_t end, std::size_t) {
     Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(n);
     for (std::size_t k = begin; k < end; ++k) {
       solver.compute(const_block(F, k, g.d), Eigen::ComputeEigenvectors);

@@ -83,14 +83,14 @@ bool effort_row(const Shape& s, const std::vector<Mode>& modes, std::size_t pati
   std::vector<std::unique_ptr<Plans>> plans;
   std::vector<double> plan_s;
   for (const Mode& m : modes) {
-    Effort e = m.rule ? FftwBatched2D::effort_for(s.nk, s.nk, s.entries(), s.threads) : m.effort;
+    Effort e = m.rule ? FftwBatched2D::effort_for(s.nk, s.nk, s.entries()) : m.effort;
     if (e.flags == FFTW_PATIENT && s.nk > patient_up_to) {
       plans.emplace_back();
       plan_s.push_back(-1.0);
       continue;
     }
     FftwBatched2D::forget_plans();
-    plan_s.push_back(seconds_of([&] { plans.emplace_back(new Plans(s.nk, s.nk, s.entries(), s.threads, e)); }));
+    plan_s.push_back(seconds_of([&] { plans.emplace_back(new Plans(s.nk, s.nk, s.entries(), e)); }));
   }
   // Same input, same transform: plans differ only in the order of the sums.
   std::mt19937_64 rng(3);
@@ -133,7 +133,7 @@ bool effort_row(const Shape& s, const std::vector<Mode>& modes, std::size_t pati
       continue;
     }
     if (modes[i].rule) {
-      std::printf(" %s |", effort_name(FftwBatched2D::effort_for(s.nk, s.nk, s.entries(), s.threads)).c_str());
+      std::printf(" %s |", effort_name(FftwBatched2D::effort_for(s.nk, s.nk, s.entries())).c_str());
     }
     std::printf(" %.3f | %.3f | %.3f |", plan_s[i], 1e3 * median(t[i]), median(r[i]));
   }
@@ -196,9 +196,7 @@ double one_call(const Model& m, std::uint64_t iterations) {
 double scalar_kernel_plan(std::size_t nk) {
   FftwBatched2D::forget_plans();
   FftwArray z(nk * nk);
-  FftwBatched2D::init_threads_once();
   std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
-  fftw_plan_with_nthreads(omp_get_max_threads());
   fftw_plan plan = nullptr;
   const double t = seconds_of([&] {
     auto* zp = reinterpret_cast<fftw_complex*>(z.data());
@@ -222,7 +220,7 @@ void first_call(std::size_t nk, std::size_t d, std::uint64_t iterations, int rep
     excess.push_back(first.back() - again.back());
   }
   const double allowance = std::max(0.5, 0.25 * median(again));
-  const FftwBatched2D::Effort e = FftwBatched2D::effort_for(nk, nk, d * (d + 1) / 2, omp_get_max_threads());
+  const FftwBatched2D::Effort e = FftwBatched2D::effort_for(nk, nk, d * (d + 1) / 2);
   std::printf("| %zux%zu | %zu | %s | %llu | %.3f | %.3f | %.3f | %.3f | %.3f | %s |\n", nk, nk, d,
               effort_name(e).c_str(), static_cast<unsigned long long>(iterations), median(first), median(again),
               median(excess), median(scalar), allowance, median(excess) <= allowance ? "yes" : "NO");

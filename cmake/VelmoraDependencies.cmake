@@ -1,4 +1,4 @@
-# FFTW 3 (double, with a threads library), Eigen 3.4 and OpenMP. Each missing
+# FFTW 3 (double precision), Eigen 3.4 and OpenMP. Each missing
 # piece stops configuration with the Debian package that provides it.
 
 find_package(PkgConfig)
@@ -7,18 +7,6 @@ if(PkgConfig_FOUND)
 endif()
 if(NOT FFTW3_FOUND)
   message(FATAL_ERROR "FFTW 3 (double precision) not found. On Debian/Ubuntu: apt-get install libfftw3-dev pkg-config")
-endif()
-
-if(VELMORA_FFTW_THREADS STREQUAL "omp")
-  set(_fftw_threads_name fftw3_omp)
-elseif(VELMORA_FFTW_THREADS STREQUAL "threads")
-  set(_fftw_threads_name fftw3_threads)
-else()
-  message(FATAL_ERROR "VELMORA_FFTW_THREADS must be omp or threads, not '${VELMORA_FFTW_THREADS}'")
-endif()
-find_library(VELMORA_FFTW_THREADS_LIBRARY NAMES ${_fftw_threads_name} HINTS ${FFTW3_LIBRARY_DIRS})
-if(NOT VELMORA_FFTW_THREADS_LIBRARY)
-  message(FATAL_ERROR "FFTW's threads library (lib${_fftw_threads_name}) not found. On Debian/Ubuntu: apt-get install libfftw3-dev")
 endif()
 
 find_package(Eigen3 3.4 QUIET NO_MODULE)

@@ -15,6 +15,9 @@ namespace {
 // Below this many levels a count costs less than waking a thread team.
 constexpr std::size_t kSerialLevels = 1 << 15;
 
+// One level's Fermi function: an exponential and a division.
+constexpr Cost kPerLevel{10.0};
+
 double effective_temperature(double T) {
   const double t_abs = std::fabs(T);
   return t_abs > kTemperatureFloor ? t_abs : kTemperatureFloor;
@@ -108,7 +111,7 @@ class WindowCount {
     };
     // A parallel region costs more than a few thousand divisions.
     if (n < kSerialLevels) return filled_ + partial(0, n);
-    return filled_ + parallel_sum(n, partial);
+    return filled_ + parallel_sum(n, kPerLevel, partial);
   }
 
  private:
@@ -161,7 +164,7 @@ double electron_count(const std::vector<double>& eigenvalues, const std::vector<
                       const GridShape& g, double mu, double T) {
   const std::size_t nk2 = g.nk2;
   const std::size_t d = g.d;
-  return parallel_sum(g.nk1, [&](std::size_t row_begin, std::size_t row_end) {
+  return parallel_sum(g.nk1, Cost{kPerLevel.ns_per_item * static_cast<double>(nk2 * d)}, [&](std::size_t row_begin, std::size_t row_end) {
     double partial = 0.0;
     for (std::size_t k = row_begin * nk2; k < row_end * nk2; ++k) {
       double bands = 0.0;
@@ -347,7 +350,7 @@ OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std
   std::atomic<double> entropy{0.0};
   std::atomic<double> dos{0.0};
   std::atomic<double> max_response{0.0};
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), Cost{3.0 * kPerLevel.ns_per_item * static_cast<double>(g.d)}, [&](std::size_t begin, std::size_t end, std::size_t) {
     double s_sum = 0.0;
     double n_sum = 0.0;
     double r_max = 0.0;

@@ -18,7 +18,7 @@ template <class Occupation>
 void build(const BandData& bands, const GridShape& g, Occupation&& occupation, KMatrixField& P) {
   const std::size_t d = g.d;
   const auto n = static_cast<Eigen::Index>(d);
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), per_block_product(d), [&](std::size_t begin, std::size_t end, std::size_t) {
     ComplexMatrix w(n, n);  // contributing eigenvectors, each scaled by √weight
     RowMajorMatrix rw(n, n);
     Eigen::VectorXd fw(n);

@@ -72,7 +72,7 @@ void decompose_all(const KMatrixField& F, const GridShape& g, const char* failur
   if (g.d == 0) return;
   const auto d = static_cast<Eigen::Index>(g.d);
   std::atomic<bool> failed{false};
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), per_eigensolve(g.d), [&](std::size_t begin, std::size_t end, std::size_t) {
     Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(d);
     RowMajorMatrix vectors(d, d);
     for (std::size_t k = begin; k < end; ++k) {
@@ -101,7 +101,7 @@ void decompose_sectors(const KMatrixField& F, const GridShape& g, const Sectors&
   const std::size_t d = g.d;
   const std::size_t m = sectors.count();
   std::atomic<bool> failed{false};
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), per_eigensolve(d), [&](std::size_t begin, std::size_t end, std::size_t) {
     // Reserved up front: a solver must never be moved before its first
     // compute() (Eigen leaves its status unset until then).
     std::vector<Eigen::SelfAdjointEigenSolver<ComplexMatrix>> solvers;
@@ -152,7 +152,7 @@ void diagonalize_fock(const KMatrixField& F, const GridShape& g, const Sectors& 
   const std::size_t d = g.d;
   // Columns of other sectors are written by their own sector; rows outside
   // the sector stay zero.
-  parallel_for(g.kpoints(), [&](std::size_t k) { block(bands.eigenvectors, k, d).setZero(); });
+  parallel_for(g.kpoints(), per_block(d), [&](std::size_t k) { block(bands.eigenvectors, k, d).setZero(); });
   decompose_sectors(F, g, sectors, "EVD failed", [&](std::size_t k, std::size_t s, const double* values,
                                                        const auto& vectors) {
     const auto& idx = sectors.orbitals(s);

@@ -55,7 +55,7 @@ void zero_between_sectors(KMatrixField& P, const GridShape& g, const Sectors& se
   if (!sectors.split()) return;
   const auto& label = sectors.sector_of_orbital();
   const std::size_t d = g.d;
-  parallel_for(g.kpoints(), [&](std::size_t k) {
+  parallel_for(g.kpoints(), per_block(d), [&](std::size_t k) {
     cplx* p = P.data() + k * d * d;
     for (std::size_t a = 0; a < d; ++a) {
       for (std::size_t b = 0; b < d; ++b) {

@@ -33,4 +33,13 @@ std::size_t team_size() {
   return n < 1 ? 1 : static_cast<std::size_t>(n);
 }
 
+std::size_t threads_for(double work_ns, std::size_t syncs) {
+  const std::size_t team = team_size();
+  const double grain = kGrainNs * static_cast<double>(syncs < 1 ? 1 : syncs);
+  // NaN and negative work run serially; floor so each thread gets its grains.
+  if (!(work_ns >= 2.0 * grain)) return 1;
+  const double worth = std::floor(work_ns / grain);
+  return worth >= static_cast<double>(team) ? team : static_cast<std::size_t>(worth);
+}
+
 }  // namespace velmora

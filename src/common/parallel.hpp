@@ -8,12 +8,21 @@
 // double by a compare-and-swap loop, so their last bits may depend on the
 // order in which threads arrive.
 //
+// Every region is sized by its work. Each one costs a fork and a join, and
+// threads that sleep while they wait (what a library inside someone else's
+// process should ask of them) take tens of microseconds to wake: a region
+// whose work gives a thread less than kGrainNs runs on fewer threads, down to
+// the calling thread alone with no region at all. The caller states the work
+// per item in nanoseconds of one core (rough figures of the kind below are
+// enough: the grain is about orders of magnitude).
+//
 // An exception thrown by a loop body never unwinds through the OpenMP region
 // (that would terminate the process): the first one is recorded, the region
 // completes, and it is rethrown on the calling thread.
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -51,26 +60,71 @@ class FirstError {
   std::exception_ptr error_;
 };
 
-// Calls body(begin, end, thread) once per thread of the default team with that
-// thread's static block of [0, n). Skips the region entirely when n = 0.
+// Work per item, in nanoseconds of one core, for sizing a region.
+struct Cost {
+  double ns_per_item = 1.0;
+};
+
+// Rough per-item costs measured on the loops that use them: a pass over one
+// complex value of a field, and the dense operations on one d×d block.
+inline Cost per_entry() { return Cost{1.0}; }
+inline Cost per_block(std::size_t d) { return Cost{static_cast<double>(d * d)}; }
+inline Cost per_block_product(std::size_t d) { return Cost{static_cast<double>(d * d * d) + 50.0}; }
+// A Hermitian eigen-decomposition with vectors: 14 d³ ns at d = 8, 3.5 d³ at
+// d = 32 (the 2×2 closed form takes 0.1 µs).
+inline Cost per_eigensolve(std::size_t d) { return Cost{8.0 * static_cast<double>(d * d * d) + 100.0}; }
+
+// Below this much work per thread a region gains less than waking a thread
+// costs: 0.1 ms, several times the 20-30 µs a sleeping thread took to wake
+// on the benchmark machines.
+inline constexpr double kGrainNs = 1.0e5;
+
+// Number of threads the next parallel region may use: the team's size.
+std::size_t team_size();
+
+// Threads worth waking for `work_ns` of work in a region whose threads meet
+// `syncs` times (its end and its barriers): each thread should get a grain
+// per meeting. Between 1 and team_size().
+std::size_t threads_for(double work_ns, std::size_t syncs = 1);
+
+// Runs body(thread, nthreads) on `nthreads` threads (exactly that many, or
+// the team's size if smaller): inline on the caller when it is 1. The body
+// may contain `#pragma omp barrier`, reached by every thread of the region
+// (a body that throws must still reach its barriers: wrap each phase in the
+// FirstError it is given).
 template <class Body>
-void parallel_blocks(std::size_t n, Body&& body) {
-  if (n == 0) return;
+void parallel_region(std::size_t nthreads, Body&& body) {
   FirstError error;
-#pragma omp parallel
-  {
-    const auto t = static_cast<std::size_t>(omp_get_thread_num());
-    const auto p = static_cast<std::size_t>(omp_get_num_threads());
-    const BlockRange r = static_block(n, t, p);
-    if (r.begin < r.end) error.run([&] { body(r.begin, r.end, t); });
+  if (nthreads <= 1) {
+    error.run([&] { body(std::size_t(0), std::size_t(1), error); });
+  } else {
+#pragma omp parallel num_threads(static_cast<int>(nthreads))
+    {
+      const auto t = static_cast<std::size_t>(omp_get_thread_num());
+      const auto p = static_cast<std::size_t>(omp_get_num_threads());
+      body(t, p, error);
+    }
   }
   error.rethrow();
 }
 
+// Calls body(begin, end, thread) once per thread with that thread's static
+// block of [0, n), on as many threads as n items of `cost` are worth. Skips
+// the region entirely when n = 0.
+template <class Body>
+void parallel_blocks(std::size_t n, Cost cost, Body&& body) {
+  if (n == 0) return;
+  const std::size_t threads = std::min(n, threads_for(cost.ns_per_item * static_cast<double>(n)));
+  parallel_region(threads, [&](std::size_t t, std::size_t p, FirstError& error) {
+    const BlockRange r = static_block(n, t, p);
+    if (r.begin < r.end) error.run([&] { body(r.begin, r.end, t); });
+  });
+}
+
 // Calls body(i) for every i in [0, n) under the static block schedule.
 template <class Body>
-void parallel_for(std::size_t n, Body&& body) {
-  parallel_blocks(n, [&](std::size_t begin, std::size_t end, std::size_t) {
+void parallel_for(std::size_t n, Cost cost, Body&& body) {
+  parallel_blocks(n, cost, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   });
 }
@@ -84,9 +138,9 @@ void atomic_max_nan(std::atomic<double>& cell, double value);
 
 // Sum over [0, n) of body(begin, end) per thread block, merged by CAS.
 template <class Body>
-double parallel_sum(std::size_t n, Body&& body) {
+double parallel_sum(std::size_t n, Cost cost, Body&& body) {
   std::atomic<double> total{0.0};
-  parallel_blocks(n, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(n, cost, [&](std::size_t begin, std::size_t end, std::size_t) {
     atomic_add(total, body(begin, end));
   });
   return total.load();
@@ -95,15 +149,12 @@ double parallel_sum(std::size_t n, Body&& body) {
 // Maximum over [0, n) of body(begin, end) per thread block; 0 for n = 0.
 // NaN-propagating as atomic_max_nan.
 template <class Body>
-double parallel_max(std::size_t n, Body&& body) {
+double parallel_max(std::size_t n, Cost cost, Body&& body) {
   std::atomic<double> result{0.0};
-  parallel_blocks(n, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(n, cost, [&](std::size_t begin, std::size_t end, std::size_t) {
     atomic_max_nan(result, body(begin, end));
   });
   return result.load();
 }
-
-// Number of threads the next parallel region will use.
-std::size_t team_size();
 
 }  // namespace velmora

@@ -14,7 +14,7 @@ namespace velmora {
 
 double weighted_inner(const KMatrixField& a, const KMatrixField& b, const std::vector<double>& weights,
                       std::size_t block) {
-  return parallel_sum(weights.size(), [&](std::size_t begin, std::size_t end) {
+  return parallel_sum(weights.size(), Cost{static_cast<double>(block)}, [&](std::size_t begin, std::size_t end) {
     double partial = 0.0;
     for (std::size_t k = begin; k < end; ++k) {
       double t = 0.0;
@@ -67,7 +67,7 @@ void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
   const cplx* rn = slots_r_[slot].data();
   std::vector<std::atomic<double>> row(m);
   for (auto& v : row) v.store(0.0);
-  parallel_blocks(weights_.size(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(weights_.size(), Cost{static_cast<double>(m * block)}, [&](std::size_t begin, std::size_t end, std::size_t) {
     std::vector<double> partial(m, 0.0);
     for (std::size_t k = begin; k < end; ++k) {
       const double w = weights_[k];
@@ -177,7 +177,7 @@ void AndersonHistory::extrapolate(double beta, KMatrixField& out) {
   // field streams through once.
   constexpr std::size_t kTile = 512;
   const std::size_t tiles = (total + kTile - 1) / kTile;
-  parallel_for(tiles, [&](std::size_t t) {
+  parallel_for(tiles, Cost{2.0 * static_cast<double>(kTile * m)}, [&](std::size_t t) {
     const std::size_t begin = t * kTile;
     const std::size_t end = std::min(total, begin + kTile);
     cplx* o = out.data();

@@ -11,7 +11,7 @@ namespace {
 // out ← a − b.
 void difference(const KMatrixField& a, const KMatrixField& b, KMatrixField& out) {
   out.resize(a.size());
-  parallel_blocks(a.size(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(a.size(), per_entry(), [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t i = begin; i < end; ++i) out[i] = a[i] - b[i];
   });
 }
@@ -69,13 +69,13 @@ void AndersonMixer::propose_trial(KMatrixField& next) const {
   if (direction_ == Direction::Extrapolated) {
     const cplx* x = accepted_x_.data();
     const cplx* y = extrapolated_.data();
-    parallel_blocks(next.size(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    parallel_blocks(next.size(), per_entry(), [&](std::size_t begin, std::size_t end, std::size_t) {
       for (std::size_t i = begin; i < end; ++i) next[i] = x[i] + s * (y[i] - x[i]);
     });
   } else {
     const cplx* x = accepted_x_.data();
     const cplx* r = accepted_r_.data();
-    parallel_blocks(next.size(), [&](std::size_t begin, std::size_t end, std::size_t) {
+    parallel_blocks(next.size(), per_entry(), [&](std::size_t begin, std::size_t end, std::size_t) {
       for (std::size_t i = begin; i < end; ++i) next[i] = x[i] + s * r[i];
     });
   }

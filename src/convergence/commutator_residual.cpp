@@ -37,7 +37,7 @@ double commutator_residual(const KMatrixField& F, const KMatrixField& P, const G
                            Operands operands) {
   const std::size_t d = g.d;
   const bool hermitian = operands == Operands::Hermitian;
-  return parallel_max(g.kpoints(), [&](std::size_t begin, std::size_t end) {
+  return parallel_max(g.kpoints(), per_block_product(d), [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       const ConstBlockMap f = const_block(F, k, d);
       const ConstBlockMap p = const_block(P, k, d);
@@ -62,7 +62,7 @@ double commutator_residual(const KMatrixField& F, const KMatrixField& P, const G
 }
 
 double max_abs_difference(const KMatrixField& a, const KMatrixField& b) {
-  return parallel_max(a.size(), [&](std::size_t begin, std::size_t end) {
+  return parallel_max(a.size(), per_entry(), [&](std::size_t begin, std::size_t end) {
     return max_modulus(begin, end, [&](std::size_t m) { return a[m] - b[m]; });
   });
 }

@@ -44,7 +44,7 @@ void store_record(DiisHistory& hist, std::size_t slot, std::size_t used, const K
   }
   cplx* p_slot = hist.densities[slot].data();
   cplx* f_slot = hist.fock_matrices[slot].data();
-  parallel_blocks(N, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(N, Cost{2.0 + 2.0 * static_cast<double>(used)}, [&](std::size_t begin, std::size_t end, std::size_t) {
     std::vector<double> r(used, 0.0), c(used, 0.0);
     for (std::size_t t0 = begin; t0 < end; t0 += kTile) {
       const std::size_t t1 = std::min(end, t0 + kTile);
@@ -157,7 +157,7 @@ void diis_extrapolate(DiisHistory& hist, const KMatrixField& p_out, const KMatri
   }
 
   next.resize(N);
-  parallel_blocks(N, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(N, Cost{static_cast<double>(n)}, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t m = begin; m < end; ++m) {
       cplx x = 0.0;
       for (std::size_t i = 0; i < n; ++i) x += c[i] * (*P[i])[m];

@@ -23,7 +23,7 @@ cplx bilinear(const KMatrixField& a, const KMatrixField& b) {
   const std::size_t n = a.size();
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<cplx> partial(chunks);
-  parallel_for(chunks, [&](std::size_t c) {
+  parallel_for(chunks, Cost{static_cast<double>(kChunk)}, [&](std::size_t c) {
     const std::size_t end = std::min(n, (c + 1) * kChunk);
     // Real and imaginary parts as separate simd reductions so the loop
     // vectorises; the chunk boundaries, not the thread count, fix the order.
@@ -54,7 +54,7 @@ template <class Body>
 std::array<cplx, 3> sweep(std::size_t n, Body&& body) {
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::array<cplx, 3>> partial(chunks);
-  parallel_for(chunks, [&](std::size_t c) {
+  parallel_for(chunks, Cost{3.0 * static_cast<double>(kChunk)}, [&](std::size_t c) {
     std::array<cplx, 3> sums{};
     body(c * kChunk, std::min(n, (c + 1) * kChunk), sums);
     partial[c] = sums;
@@ -190,7 +190,7 @@ void lbfgs_step(LbfgsHistory& h, const KMatrixField& x, const KMatrixField& g, d
     const cplx c = alpha[j] - beta;
     const KMatrixField& si = h.steps[i];
     if (j + 1 == used) {
-      parallel_blocks(n, [&](std::size_t b, std::size_t e, std::size_t) {
+      parallel_blocks(n, per_entry(), [&](std::size_t b, std::size_t e, std::size_t) {
         for (std::size_t m = b; m < e; ++m) x_new[m] = x[m] + step * (r[m] + c * si[m]);
       });
       break;

@@ -16,7 +16,7 @@ void precondition_commutator(const KMatrixField& F, const KMatrixField& R, const
   if (d == 0) return;
   const auto n = static_cast<Eigen::Index>(d);
   std::atomic<bool> failed{false};
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), Cost{per_eigensolve(d).ns_per_item + 4.0 * per_block_product(d).ns_per_item}, [&](std::size_t begin, std::size_t end, std::size_t) {
     Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(n);
     ComplexMatrix tmp(n, n);
     ComplexMatrix y(n, n);

@@ -35,7 +35,7 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
     // shape (made once per process, on an array of their own).
     const FftwBatched2D scalar(shape_.nk1, shape_.nk2, FftwBatched2D::Entries{1});
     FftwArray z(nk);
-    parallel_for(nk, [&](std::size_t k) { z[k] = scale * v[k]; });
+    parallel_for(nk, per_entry(), [&](std::size_t k) { z[k] = scale * v[k]; });
     scalar.forward(z.data());
     kernel_hat_scalar_ = FftwArray(nk);
     std::copy(z.data(), z.data() + nk, kernel_hat_scalar_.data());
@@ -56,27 +56,28 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
   kernel_hat_ = FftwArray(nk * per_point);
   cplx* kh = kernel_hat_.data();
   if (triangle_) {
-    parallel_for(nk, [&](std::size_t k) { copy_lower(v + k * block, d, scale, kh + k * lower_); });
+    parallel_for(nk, per_block(d), [&](std::size_t k) { copy_lower(v + k * block, d, scale, kh + k * lower_); });
   } else {
-    parallel_for(shape_.total(), [&](std::size_t i) { kh[i] = scale * v[i]; });
+    parallel_for(shape_.total(), per_entry(), [&](std::size_t i) { kh[i] = scale * v[i]; });
   }
   engine_->forward(kh);
 }
 
-void ExchangeOperator::multiply_by_kernel(std::size_t per_point) {
+void ExchangeOperator::multiply_by_kernel(std::size_t per_point, BlockRange tiles) {
   cplx* s = scratch_.data();
-  const std::size_t nk = shape_.kpoints();
-  if (scalar_kernel_) {
-    const cplx* kh = kernel_hat_scalar_.data();
-    parallel_for(nk, [&](std::size_t k) {
-      const cplx v = kh[k];
-      for (std::size_t e = k * per_point; e < (k + 1) * per_point; ++e) s[e] *= v;
-    });
-  } else {
-    const cplx* kh = kernel_hat_.data();
-    parallel_blocks(nk * per_point, [&](std::size_t begin, std::size_t end, std::size_t) {
-      for (std::size_t i = begin; i < end; ++i) s[i] *= kh[i];
-    });
+  const std::size_t row = shape_.nk2 * per_point;
+  const std::size_t begin = std::min(tiles.begin * FftwBatched2D::kColumnTile, row);
+  const std::size_t end = std::min(tiles.end * FftwBatched2D::kColumnTile, row);
+  if (begin >= end) return;
+  for (std::size_t i1 = 0; i1 < shape_.nk1; ++i1) {
+    cplx* x = s + i1 * row;
+    if (scalar_kernel_) {
+      const cplx* kh = kernel_hat_scalar_.data() + i1 * shape_.nk2;
+      for (std::size_t j = begin; j < end; ++j) x[j] *= kh[j / per_point];
+    } else {
+      const cplx* kh = kernel_hat_.data() + i1 * row;
+      for (std::size_t j = begin; j < end; ++j) x[j] *= kh[j];
+    }
   }
 }
 
@@ -90,72 +91,43 @@ void merge(std::vector<cplx>& sum, const std::vector<cplx>& partial) {
 
 }  // namespace
 
-bool ExchangeOperator::convolve_triangle(const KMatrixField& P, Part part, std::vector<cplx>* sum) {
-  const std::size_t d = shape_.d;
-  const std::size_t nk = shape_.kpoints();
+// The whole convolution as one region with two barriers. Each thread packs
+// the rows of the grid it owns and transforms them along the fast axis at
+// once (its own rows: no barrier between); after the first barrier it takes
+// its tiles of columns through the slow-axis transform, the kernel and back
+// (its own columns throughout); after the second it brings its rows back and
+// unpacks them. `between` runs once, on thread 0, after every thread has
+// packed and before any unpacks.
+template <class Pack, class Between, class Unpack>
+void ExchangeOperator::convolve(std::size_t per_point, Pack&& pack, Between&& between, Unpack&& unpack) {
+  const FftwBatched2D& engine = *engine_;
   cplx* s = scratch_.data();
-  std::atomic<bool> hermitian{true};
-  parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
-    bool all = true;
-    std::vector<cplx> partial(sum != nullptr ? d * d : 0, cplx(0.0));
-    for (std::size_t k = begin; k < end; ++k) {
-      const cplx* p = P.data() + k * d * d;
-      cplx* out = s + k * lower_;
-      if (part == Part::Lower) {
-        all = pack_lower_if_hermitian(p, d, out) && all;
-        if (sum != nullptr) {
-          // the block was just read: in cache
-          for (std::size_t r = 0; r < d; ++r) {
-            for (std::size_t c = 0; c <= r; ++c) partial[r * d + c] += p[r * d + c];
-          }
-        }
-        continue;
-      }
-      // conj P_cr, whose convolution with K_rc is the conjugate of Σ_cr; the
-      // diagonal belongs to the lower pass.
-      for (std::size_t r = 0; r < d; ++r) {
-        for (std::size_t c = 0; c <= r; ++c) {
-          *out++ = r == c ? cplx(0.0) : std::conj(p[c * d + r]);
-          if (sum != nullptr && c < r) partial[c * d + r] += p[c * d + r];
-        }
-      }
-    }
-    if (!all) hermitian.store(false, std::memory_order_relaxed);
-    if (sum != nullptr) merge(*sum, partial);
+  const std::size_t nk2 = shape_.nk2;
+  const double work = 2.0 * engine.work_ns() + 4.0 * static_cast<double>(shape_.kpoints() * per_point);
+  parallel_region(threads_for(work, 3), [&](std::size_t t, std::size_t p, FirstError& error) {
+    const BlockRange rows = static_block(shape_.nk1, t, p);
+    const BlockRange tiles = static_block(engine.tiles(), t, p);
+    error.run([&] {
+      pack(rows.begin * nk2, rows.end * nk2);
+      engine.rows(s, -1, rows);
+    });
+#pragma omp barrier
+    error.run([&] {
+      if (t == 0) between();
+      engine.columns(s, -1, tiles);
+      multiply_by_kernel(per_point, tiles);
+      engine.columns(s, +1, tiles);
+    });
+#pragma omp barrier
+    error.run([&] {
+      engine.rows(s, +1, rows);
+      unpack(rows.begin * nk2, rows.end * nk2);
+    });
   });
-  engine_->forward(s);
-  multiply_by_kernel(lower_);
-  engine_->backward(s);
-  return part == Part::Lower && hermitian.load();
-}
-
-void ExchangeOperator::convolve_full(const KMatrixField& P, std::vector<cplx>* sum) {
-  cplx* s = scratch_.data();
-  const std::size_t block = shape_.block();
-  if (sum == nullptr) {
-    parallel_blocks(shape_.total(), [&](std::size_t begin, std::size_t end, std::size_t) {
-      std::copy(P.data() + begin, P.data() + end, s + begin);
-    });
-  } else {
-    parallel_blocks(shape_.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
-      std::vector<cplx> partial(block, cplx(0.0));
-      for (std::size_t k = begin; k < end; ++k) {
-        const cplx* p = P.data() + k * block;
-        for (std::size_t e = 0; e < block; ++e) {
-          s[k * block + e] = p[e];
-          partial[e] += p[e];
-        }
-      }
-      merge(*sum, partial);
-    });
-  }
-  engine_->forward(s);
-  multiply_by_kernel(shape_.block());
-  engine_->backward(s);
 }
 
 template <class Emit>
-void ExchangeOperator::unpack(Fill fill, Emit&& emit) const {
+void ExchangeOperator::unpack(Fill fill, std::size_t k_begin, std::size_t k_end, Emit&& emit) const {
   const std::size_t nk1 = shape_.nk1;
   const std::size_t nk2 = shape_.nk2;
   const std::size_t o1 = nk1 / 2;
@@ -164,18 +136,16 @@ void ExchangeOperator::unpack(Fill fill, Emit&& emit) const {
   const std::size_t block = shape_.block();
   const double scale = -1.0 / static_cast<double>(shape_.kpoints());
   const cplx* s = scratch_.data();
-  const bool triangle = triangle_;
-  const std::size_t lower = lower_;
-  parallel_for(shape_.kpoints(), [&](std::size_t k) {
+  for (std::size_t k = k_begin; k < k_end; ++k) {
     const std::size_t i1 = k / nk2;
     const std::size_t i2 = k % nk2;
     const std::size_t to = (((i1 + o1) % nk1) * nk2 + (i2 + o2) % nk2) * block;
-    if (!triangle) {
+    if (!triangle_) {
       const cplx* from = s + k * block;
       for (std::size_t e = 0; e < block; ++e) emit(to + e, e, scale * from[e]);
-      return;
+      continue;
     }
-    const cplx* from = s + k * lower;
+    const cplx* from = s + k * lower_;
     for (std::size_t r = 0; r < d; ++r) {
       for (std::size_t c = 0; c < r; ++c) {
         const cplx x = scale * *from++;
@@ -185,52 +155,87 @@ void ExchangeOperator::unpack(Fill fill, Emit&& emit) const {
       const cplx x = scale * *from++;
       if (fill != Fill::Upper) emit(to + r * d + r, r * d + r, x);
     }
-  });
+  }
 }
 
 template <class Emit, class Ready>
 void ExchangeOperator::build(const KMatrixField& P, Emit&& emit, std::vector<cplx>* sum, Ready&& before_unpack) {
   const std::size_t d = shape_.d;
+  const std::size_t block = shape_.block();
+  cplx* s = scratch_.data();
   if (!triangle_) {
-    convolve_full(P, sum);
-    before_unpack();
-    unpack(Fill::Both, emit);
+    convolve(
+        block,
+        [&](std::size_t k_begin, std::size_t k_end) {
+          std::copy(P.data() + k_begin * block, P.data() + k_end * block, s + k_begin * block);
+          if (sum == nullptr) return;
+          std::vector<cplx> partial(block, cplx(0.0));
+          for (std::size_t k = k_begin; k < k_end; ++k) {
+            for (std::size_t e = 0; e < block; ++e) partial[e] += P[k * block + e];
+          }
+          merge(*sum, partial);
+        },
+        before_unpack, [&](std::size_t k_begin, std::size_t k_end) { unpack(Fill::Both, k_begin, k_end, emit); });
     return;
   }
   // The lower triangle of P as it is gives Σ's lower triangle whatever the
-  // upper one holds; for a Hermitian P it gives Σ whole.
-  if (convolve_triangle(P, Part::Lower, sum)) {
-    if (sum != nullptr) {
-      for (std::size_t r = 0; r < d; ++r) {
-        for (std::size_t c = 0; c < r; ++c) (*sum)[c * d + r] = std::conj((*sum)[r * d + c]);
-      }
-    }
-    before_unpack();
-    unpack(Fill::Both, emit);
-    return;
-  }
-  // Otherwise each triangle of Σ from the same triangle of P, as the
-  // entry-by-entry convolution has it (whatever the other holds, NaN
-  // included). M's upper triangle is then summed on its own, before the
-  // first unpack needs it.
-  if (sum != nullptr) {
-    std::vector<cplx> upper(d * d, cplx(0.0));
-    parallel_blocks(shape_.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
-      std::vector<cplx> partial(d * d, cplx(0.0));
-      for (std::size_t k = begin; k < end; ++k) {
-        const cplx* p = P.data() + k * d * d;
-        for (std::size_t r = 0; r < d; ++r) {
-          for (std::size_t c = 0; c < r; ++c) partial[c * d + r] += p[c * d + r];
+  // upper one holds; for a Hermitian P it gives Σ whole. Otherwise each
+  // triangle of Σ comes from the same triangle of P, as the entry-by-entry
+  // convolution has it (whatever the other holds, NaN included): a second
+  // pass convolves conj of the upper triangle, transposed.
+  std::atomic<bool> hermitian{true};
+  std::vector<cplx> upper(sum != nullptr ? block : 0, cplx(0.0));
+  convolve(
+      lower_,
+      [&](std::size_t k_begin, std::size_t k_end) {
+        bool all = true;
+        std::vector<cplx> partial(sum != nullptr ? block : 0, cplx(0.0));
+        std::vector<cplx> partial_upper(partial.size(), cplx(0.0));
+        for (std::size_t k = k_begin; k < k_end; ++k) {
+          const cplx* p = P.data() + k * block;
+          all = pack_lower_if_hermitian(p, d, s + k * lower_) && all;
+          if (sum == nullptr) continue;
+          // the block was just read: in cache
+          for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t c = 0; c <= r; ++c) partial[r * d + c] += p[r * d + c];
+            for (std::size_t c = r + 1; c < d; ++c) partial_upper[r * d + c] += p[r * d + c];
+          }
         }
-      }
-      merge(upper, partial);
-    });
-    for (std::size_t i = 0; i < d * d; ++i) (*sum)[i] += upper[i];
-  }
-  before_unpack();
-  unpack(Fill::Lower, emit);
-  convolve_triangle(P, Part::Upper, nullptr);
-  unpack(Fill::Upper, emit);
+        if (!all) hermitian.store(false, std::memory_order_relaxed);
+        if (sum == nullptr) return;
+        merge(*sum, partial);
+        merge(upper, partial_upper);
+      },
+      [&] {
+        if (sum != nullptr) {
+          const bool h = hermitian.load(std::memory_order_relaxed);
+          for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t c = r + 1; c < d; ++c) {
+              cplx& m = (*sum)[r * d + c];
+              m = h ? std::conj((*sum)[c * d + r]) : m + upper[r * d + c];
+            }
+          }
+        }
+        before_unpack();
+      },
+      [&](std::size_t k_begin, std::size_t k_end) {
+        unpack(hermitian.load(std::memory_order_relaxed) ? Fill::Both : Fill::Lower, k_begin, k_end, emit);
+      });
+  if (hermitian.load()) return;
+  // conj P_cr, whose convolution with K_rc is the conjugate of Σ_cr; the
+  // diagonal belongs to the lower pass.
+  convolve(
+      lower_,
+      [&](std::size_t k_begin, std::size_t k_end) {
+        for (std::size_t k = k_begin; k < k_end; ++k) {
+          const cplx* p = P.data() + k * block;
+          cplx* out = s + k * lower_;
+          for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t c = 0; c <= r; ++c) *out++ = r == c ? cplx(0.0) : std::conj(p[c * d + r]);
+          }
+        }
+      },
+      [] {}, [&](std::size_t k_begin, std::size_t k_end) { unpack(Fill::Upper, k_begin, k_end, emit); });
 }
 
 void ExchangeOperator::self_energy(const KMatrixField& P, KMatrixField& sigma) {

@@ -24,7 +24,8 @@
 //
 // ExchangeOperator owns the batched FFT engine, the transformed kernel (with
 // w̄ folded in) and the FFT work array; it knows nothing of the SCF driver.
-// One build at a time per operator, called outside OpenMP parallel regions.
+// One build at a time per operator, called outside OpenMP parallel regions;
+// each build is one region (two for a density that is not Hermitian).
 // P is only read; every element of the outputs is written.
 //
 // Construction takes the triangle engine's plans from the process's cache
@@ -72,24 +73,24 @@ class ExchangeOperator {
   bool scalar_kernel() const { return scalar_kernel_; }
   // Whether Σ[P] is Hermitian for every Hermitian P.
   bool hermitian_kernel() const { return hermitian_kernel_; }
-  int nthreads() const { return engine_->nthreads(); }
 
  private:
-  // What of P goes into the triangle transform: its lower triangle as it is
-  // (the call then returns whether P is Hermitian), or the conjugate of its
-  // upper triangle, transposed (the call returns false).
-  enum class Part { Lower, Upper };
   // Which entries of Σ an unpacked triangle fills.
   enum class Fill { Both, Lower, Upper };
-  // Both add the entries of P they pack to `sum` (d×d, when not null).
-  bool convolve_triangle(const KMatrixField& P, Part part, std::vector<cplx>* sum);
-  void convolve_full(const KMatrixField& P, std::vector<cplx>* sum);
-  void multiply_by_kernel(std::size_t per_point);
-  // Hands Σ = scale·scratch, shifted by half the grid, to emit(i, e, x) for
-  // every flat index i of the output field (e = i mod d², its entry in the
-  // block).
+  // scratch ← scratch · kernel on the columns of the given tiles (per_point
+  // values per grid point).
+  void multiply_by_kernel(std::size_t per_point, BlockRange tiles);
+  // One convolution of per_point values per grid point as one parallel
+  // region: pack(k_begin, k_end) fills scratch for a thread's grid points,
+  // between() runs once when all are packed, unpack(k_begin, k_end) reads
+  // the thread's points of the result.
+  template <class Pack, class Between, class Unpack>
+  void convolve(std::size_t per_point, Pack&& pack, Between&& between, Unpack&& unpack);
+  // Hands Σ = scale·scratch at grid points [k_begin, k_end), shifted by half
+  // the grid, to emit(i, e, x) for every flat index i of the output field
+  // they reach (e = i mod d², its entry in the block).
   template <class Emit>
-  void unpack(Fill fill, Emit&& emit) const;
+  void unpack(Fill fill, std::size_t k_begin, std::size_t k_end, Emit&& emit) const;
   // Σ[P] to emit; with `sum`, M = Σ_k P(k) is complete in it when
   // before_unpack() runs, before the first value is emitted.
   template <class Emit, class Ready>

@@ -3,6 +3,8 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,15 +18,13 @@ namespace {
 
 fftw_complex* as_fftw(cplx* p) { return reinterpret_cast<fftw_complex*>(p); }
 
-fftw_plan plan_batched(std::size_t nk1, std::size_t nk2, std::size_t entries, cplx* data, int sign,
-                       unsigned flags) {
-  const auto s = static_cast<ptrdiff_t>(entries);
-  const fftw_iodim64 dims[2] = {
-      {static_cast<ptrdiff_t>(nk2), s, s},
-      {static_cast<ptrdiff_t>(nk1), static_cast<ptrdiff_t>(nk2) * s, static_cast<ptrdiff_t>(nk2) * s},
-  };
-  const fftw_iodim64 batch[1] = {{s, 1, 1}};
-  return fftw_plan_guru64_dft(2, dims, 1, batch, as_fftw(data), as_fftw(data), sign, flags);
+// Transforms of length n at stride `stride`, `howmany` of them at unit
+// distance, in place on `data`.
+fftw_plan plan_lines(std::size_t n, std::size_t stride, std::size_t howmany, cplx* data, int sign, unsigned flags) {
+  const fftw_iodim64 dims[1] = {{static_cast<ptrdiff_t>(n), static_cast<ptrdiff_t>(stride),
+                                 static_cast<ptrdiff_t>(stride)}};
+  const fftw_iodim64 batch[1] = {{static_cast<ptrdiff_t>(howmany), 1, 1}};
+  return fftw_plan_guru64_dft(1, dims, 1, batch, as_fftw(data), as_fftw(data), sign, flags);
 }
 
 // SIMD codelets chosen for an fftw_malloc array may load it aligned; an
@@ -49,10 +49,7 @@ bool wisdom_read = false;
 
 struct Key {
   std::size_t nk1, nk2, entries;
-  int nthreads;
-  bool operator<(const Key& o) const {
-    return std::tie(nk1, nk2, entries, nthreads) < std::tie(o.nk1, o.nk2, o.entries, o.nthreads);
-  }
+  bool operator<(const Key& o) const { return std::tie(nk1, nk2, entries) < std::tie(o.nk1, o.nk2, o.entries); }
 };
 
 // A static object: its destructor runs at exit, after main and the static
@@ -83,8 +80,7 @@ struct PlanCache {
       wisdom_read = true;
     }
     auto made_now = std::make_shared<const FftwBatched2D::Plans>(
-        key.nk1, key.nk2, key.entries, key.nthreads,
-        FftwBatched2D::effort_for(key.nk1, key.nk2, key.entries, key.nthreads));
+        key.nk1, key.nk2, key.entries, FftwBatched2D::effort_for(key.nk1, key.nk2, key.entries));
     if (!file.empty()) {
       std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
       static_cast<void>(FftwBatched2D::write_wisdom(file));
@@ -108,12 +104,7 @@ std::mutex& FftwBatched2D::planner_mutex() {
   return m;
 }
 
-void FftwBatched2D::init_threads_once() {
-  static std::once_flag flag;
-  std::call_once(flag, [] { static_cast<void>(fftw_init_threads()); });
-}
-
-// benchmarks/results/first_call.md, pairs planned from nothing on 2 threads:
+// benchmarks/results/first_call.md, whole 2D pairs planned from nothing on 2 threads:
 // MEASURE takes 0.1–0.4 s up to 48×48 grids, 0.35–0.66 s at 96×96 and
 // 0.46–4.0 s at 256×256, and every pair above 2^20 points took 1.29 s or more.
 // ESTIMATE's transforms take 1.0–2.5 times MEASURE's (twice at 256×256), and
@@ -121,7 +112,7 @@ void FftwBatched2D::init_threads_once() {
 // compromise. So MEASURE up to 2^20 points (every benchmark size), ESTIMATE
 // above, where MEASURE would delay the first call by seconds. The limit only
 // bounds a busy machine, where MEASURE has taken ten times as long.
-FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries, int) {
+FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries) {
   // Learned once per machine: worth MEASURE at every size, without a limit.
   if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
   constexpr std::size_t kMeasureUpTo = std::size_t(1) << 20;
@@ -131,8 +122,6 @@ FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t nk1, std::size_t nk2
 }
 
 bool FftwBatched2D::read_wisdom(const std::string& path) {
-  // Wisdom names the threaded solvers, which exist only once threads are set up.
-  init_threads_once();
   return fftw_import_wisdom_from_filename(path.c_str()) != 0;
 }
 
@@ -148,39 +137,85 @@ bool FftwBatched2D::write_wisdom(const std::string& path) {
   return std::rename(partial.c_str(), path.c_str()) == 0;
 }
 
-FftwBatched2D::Plans::Plans(std::size_t nk1, std::size_t nk2, std::size_t entries, int nthreads, Effort effort)
-    : nthreads_(nthreads), effort_(effort) {
+FftwBatched2D::Plans::Plans(std::size_t nk1, std::size_t nk2, std::size_t entries, Effort effort)
+    : rows_(nk1), row_stride_(nk2 * entries), effort_(effort) {
+  const std::size_t columns = nk2 * entries;
+  const std::size_t tile = std::min(kColumnTile, columns);
+  tiles_ = tile == 0 ? 0 : (columns + tile - 1) / tile;
+  const std::size_t last = columns - (tiles_ == 0 ? 0 : (tiles_ - 1) * tile);
   // MEASURE scribbles over the array it plans on: one of its own, never the caller's.
   FftwArray buffer(nk1 * nk2 * entries);
-  init_threads_once();
   std::lock_guard<std::mutex> lock(planner_mutex());
-  fftw_plan_with_nthreads(nthreads);
+  const auto destroy = [](Direction& d) {
+    for (fftw_plan* p : {&d.row, &d.tile, &d.last_tile}) {
+      if (*p != nullptr) fftw_destroy_plan(*p);
+      *p = nullptr;
+    }
+  };
+  // Rows and tiles start one complex value apart from the array's start; where
+  // FFTW's SIMD alignment is finer than that, the plans must not assume it.
+  unsigned flags = effort.flags;
+  if (buffer.size() > 1 && fftw_alignment_of(reinterpret_cast<double*>(buffer.data() + 1)) != 0) flags |= FFTW_UNALIGNED;
   fftw_set_timelimit(effort.time_limit);
-  forward_ = plan_batched(nk1, nk2, entries, buffer.data(), FFTW_FORWARD, effort.flags);
-  if (forward_ != nullptr) backward_ = plan_batched(nk1, nk2, entries, buffer.data(), FFTW_BACKWARD, effort.flags);
+  // An empty grid has no transform; no entries (d = 0) make nothing to do.
+  bool made = nk1 > 0 && nk2 > 0;
+  for (const int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
+    Direction& d = sign == FFTW_FORWARD ? forward_ : backward_;
+    if (!made || entries == 0) break;
+    d.row = plan_lines(nk2, entries, entries, buffer.data(), sign, flags);
+    d.tile = d.row == nullptr ? nullptr : plan_lines(nk1, row_stride_, tile, buffer.data(), sign, flags);
+    made = d.tile != nullptr;
+    if (made && last != tile) {
+      d.last_tile = plan_lines(nk1, row_stride_, last, buffer.data(), sign, flags);
+      made = d.last_tile != nullptr;
+    }
+    if (!made) {
+      destroy(forward_);
+      destroy(backward_);
+      fftw_set_timelimit(FFTW_NO_TIMELIMIT);
+      throw std::runtime_error(sign == FFTW_FORWARD ? "FFTW plan_guru64_dft forward failed"
+                                                    : "FFTW plan_guru64_dft backward failed");
+    }
+  }
   // The limit is planner-wide state; other plans in the process expect none.
   fftw_set_timelimit(FFTW_NO_TIMELIMIT);
-  if (forward_ == nullptr) throw std::runtime_error("FFTW plan_guru64_dft forward failed");
-  if (backward_ == nullptr) {
-    fftw_destroy_plan(forward_);
-    throw std::runtime_error("FFTW plan_guru64_dft backward failed");
-  }
+  if (!made) throw std::runtime_error("FFTW plan_guru64_dft forward failed");
 }
 
 FftwBatched2D::Plans::~Plans() {
   std::lock_guard<std::mutex> lock(planner_mutex());
-  fftw_destroy_plan(forward_);
-  fftw_destroy_plan(backward_);
+  for (Direction* d : {&forward_, &backward_}) {
+    for (fftw_plan p : {d->row, d->tile, d->last_tile}) {
+      if (p != nullptr) fftw_destroy_plan(p);
+    }
+  }
+}
+
+void FftwBatched2D::Plans::rows(cplx* data, int sign, std::size_t begin, std::size_t end) const {
+  const fftw_plan p = direction(sign).row;
+  if (p == nullptr) return;
+  for (std::size_t r = begin; r < end; ++r) fftw_execute_dft(p, as_fftw(data + r * row_stride_), as_fftw(data + r * row_stride_));
+}
+
+void FftwBatched2D::Plans::columns(cplx* data, int sign, std::size_t begin, std::size_t end) const {
+  const Direction& d = direction(sign);
+  for (std::size_t t = begin; t < end; ++t) {
+    const fftw_plan p = (t + 1 == tiles_ && d.last_tile != nullptr) ? d.last_tile : d.tile;
+    cplx* at = data + t * std::min(kColumnTile, row_stride_);
+    fftw_execute_dft(p, as_fftw(at), as_fftw(at));
+  }
 }
 
 void FftwBatched2D::Plans::forward(cplx* data) const {
   require_planning_alignment(data);
-  fftw_execute_dft(forward_, as_fftw(data), as_fftw(data));
+  rows(data, FFTW_FORWARD, 0, rows_);
+  columns(data, FFTW_FORWARD, 0, tiles_);
 }
 
 void FftwBatched2D::Plans::backward(cplx* data) const {
   require_planning_alignment(data);
-  fftw_execute_dft(backward_, as_fftw(data), as_fftw(data));
+  columns(data, FFTW_BACKWARD, 0, tiles_);
+  rows(data, FFTW_BACKWARD, 0, rows_);
 }
 
 std::size_t FftwBatched2D::plans_made() {
@@ -198,8 +233,6 @@ void FftwBatched2D::forget_plans() {
   }
   // Destroyed outside the cache's lock: ~Plans takes the planner lock.
   dropped.clear();
-  // FFTW's planner made before threads are set up never learns their solvers.
-  init_threads_once();
   std::lock_guard<std::mutex> lock(planner_mutex());
   fftw_forget_wisdom();
   wisdom_read = false;
@@ -210,8 +243,28 @@ FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, std::size_t d)
 
 FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, Entries entries)
     : nk1_(nk1), nk2_(nk2), entries_(entries.per_point), total_(nk1 * nk2 * entries.per_point) {
-  const int nthreads = omp_get_max_threads();
-  plans_ = plan_cache().get(Key{nk1, nk2, entries_, nthreads < 1 ? 1 : nthreads});
+  plans_ = plan_cache().get(Key{nk1, nk2, entries_});
+}
+
+// 5 N log2 N flops per transform at a few flops per nanosecond, and as much
+// again for the strided loads of the slow-axis pass.
+double FftwBatched2D::work_ns() const {
+  const double n = static_cast<double>(nk1_ * nk2_);
+  return n < 2.0 ? 0.0 : 1.5 * static_cast<double>(total_) * std::log2(n);
+}
+
+void FftwBatched2D::transform(cplx* data, int sign) const {
+  require_planning_alignment(data);
+  const Plans& plans = *plans_;
+  parallel_region(threads_for(work_ns(), 2), [&](std::size_t t, std::size_t p, FirstError&) {
+    const BlockRange rows = static_block(nk1_, t, p);
+    const BlockRange tiles = static_block(plans.tiles(), t, p);
+    if (sign < 0) plans.rows(data, sign, rows.begin, rows.end);
+    else plans.columns(data, sign, tiles.begin, tiles.end);
+#pragma omp barrier
+    if (sign < 0) plans.columns(data, sign, tiles.begin, tiles.end);
+    else plans.rows(data, sign, rows.begin, rows.end);
+  });
 }
 
 }  // namespace velmora

@@ -8,25 +8,38 @@
 // grid axis first and the entries as the batch. Forward uses sign −1, backward +1; neither divides, so forward then
 // backward multiplies by nk1·nk2.
 //
-// Plans: one immutable forward/backward pair per (nk1, nk2, entries, FFTW
-// threads) and process, made by the first engine of that shape and shared by
-// every later one, which then plans nothing. forward()/backward() run the
-// shared plans on the caller's array through FFTW's new-array execute, which
-// is safe from several threads at once on different arrays. Planning (with
+// A 2D transform runs as two passes of 1D transforms: along the fast grid
+// axis, row by row (i1 fixed), then along the slow axis, in tiles of
+// kColumnTile consecutive (i2, entry) columns. Each pass is split among the
+// threads of one OpenMP team, rows or tiles in static blocks, with plans
+// that FFTW runs on one thread; the transforms of each row or tile are the
+// same whatever the split, so the result does not depend on the thread count.
+// A caller can run the passes inside its own region (rows() and columns()),
+// so that the work before and after a transform on the same rows or columns
+// needs no synchronisation of its own.
+//
+// Plans: one immutable set (the row and tile plans of both directions) per
+// (nk1, nk2, entries) and process, whatever the thread count, made by the
+// first engine of that shape and shared by every later one, which then plans
+// nothing. The passes run the shared plans on the caller's array through
+// FFTW's new-array execute, which is safe from several threads at once on
+// different parts of one array or on different arrays. Planning (with
 // effort_for's effort, on an array of its own that it leaves when done) and
 // plan destruction are not thread-safe in FFTW; they are serialised by a
 // process-wide planner lock, and two engines asking for the same missing
-// shape at once get one pair. A pair is destroyed when the cache (at process
+// shape at once get one set. A set is destroyed when the cache (at process
 // exit, or forget_plans) and every engine using it have let go.
 //
-// forward()/backward() run FFTW's own threads and must be called outside
-// OpenMP parallel regions, on arrays aligned like one from fftw_malloc
+// forward()/backward() open a region of their own sized by the transform's
+// work, and must be called outside OpenMP parallel regions (inside one they
+// run on the calling thread), on arrays aligned like one from fftw_malloc
 // (FftwArray); another alignment throws std::invalid_argument "FFTW array
 // not aligned like fftw_malloc's".
 //
 // Throws std::bad_alloc when the planning array cannot be allocated and
 // std::runtime_error "FFTW plan_guru64_dft forward failed" / "... backward
-// failed" when FFTW cannot plan.
+// failed" when FFTW cannot plan (a grid of zero extent); zero entries per
+// point plan nothing and transform nothing.
 
 #include <fftw3.h>
 
@@ -37,6 +50,7 @@
 
 #include "common/fftw_array.hpp"
 #include "common/k_matrix_field.hpp"
+#include "common/parallel.hpp"
 
 namespace velmora {
 
@@ -54,24 +68,41 @@ class FftwBatched2D {
     double time_limit;
   };
 
-  // The forward and backward plan of one shape and thread count. Made on an
+  // Columns per tile of the slow-axis pass: FFTW runs the transforms of a
+  // tile's contiguous columns together, in SIMD lanes.
+  static constexpr std::size_t kColumnTile = 16;
+
+  // The row and tile plans of one shape, both directions. Made on an
   // fftw_malloc array of its own; never changed after construction.
   class Plans {
    public:
-    Plans(std::size_t nk1, std::size_t nk2, std::size_t entries, int nthreads, Effort effort);
+    Plans(std::size_t nk1, std::size_t nk2, std::size_t entries, Effort effort);
     ~Plans();
     Plans(const Plans&) = delete;
     Plans& operator=(const Plans&) = delete;
 
+    // Sign −1 (forward) or +1 (backward) along the fast axis of rows
+    // [begin, end), and along the slow axis of tiles [begin, end).
+    void rows(cplx* data, int sign, std::size_t begin, std::size_t end) const;
+    void columns(cplx* data, int sign, std::size_t begin, std::size_t end) const;
+    // Both passes on the calling thread.
     void forward(cplx* data) const;
     void backward(cplx* data) const;
-    int nthreads() const { return nthreads_; }
+    std::size_t tiles() const { return tiles_; }
     const Effort& effort() const { return effort_; }
 
    private:
-    fftw_plan forward_ = nullptr;
-    fftw_plan backward_ = nullptr;
-    int nthreads_;
+    struct Direction {
+      fftw_plan row = nullptr;
+      fftw_plan tile = nullptr;
+      fftw_plan last_tile = nullptr;  // the shorter last tile, when there is one
+    };
+    const Direction& direction(int sign) const { return sign < 0 ? forward_ : backward_; }
+    Direction forward_;
+    Direction backward_;
+    std::size_t rows_;        // nk1
+    std::size_t row_stride_;  // nk2·entries: one row, and the slow axis' stride
+    std::size_t tiles_;
     Effort effort_;
   };
 
@@ -81,17 +112,13 @@ class FftwBatched2D {
   FftwBatched2D(const FftwBatched2D&) = delete;
   FftwBatched2D& operator=(const FftwBatched2D&) = delete;
 
-  // fftw_init_threads() exactly once per process, safe against concurrent
-  // first calls.
-  static void init_threads_once();
-
   // Serialises every FFTW planner call in the process.
   static std::mutex& planner_mutex();
 
   // The effort the cache plans a shape with (benchmarks/first_call.cpp
   // measures the alternatives): MEASURE up to 2^20 points, ESTIMATE above;
   // MEASURE at every size when VELMORA_FFTW_WISDOM names a wisdom file.
-  static Effort effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries, int nthreads);
+  static Effort effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries);
 
   // FFTW wisdom from and to a file; false when the file is missing,
   // unreadable or not wisdom of this FFTW (nothing is then changed), or
@@ -109,15 +136,26 @@ class FftwBatched2D {
   // fresh process. Engines alive keep their plans.
   static void forget_plans();
 
-  void forward(cplx* data) const { plans_->forward(data); }
-  void backward(cplx* data) const { plans_->backward(data); }
+  // The whole transform, in place, on a region of its own.
+  void forward(cplx* data) const { transform(data, -1); }
+  void backward(cplx* data) const { transform(data, +1); }
+
+  // The two passes, for a caller's own region: every thread of the team calls
+  // rows() with its block of static_block(nk1, t, p), then, after a barrier,
+  // columns() with its block of static_block(tiles(), t, p) (backward: the
+  // other way round). Entry j of a row, j = i2·entries + e, lies in tile
+  // j / kColumnTile.
+  void rows(cplx* data, int sign, BlockRange r) const { plans_->rows(data, sign, r.begin, r.end); }
+  void columns(cplx* data, int sign, BlockRange r) const { plans_->columns(data, sign, r.begin, r.end); }
+  std::size_t tiles() const { return plans_->tiles(); }
+  // Nanoseconds of one core per transform, roughly: for sizing regions.
+  double work_ns() const;
 
   std::size_t nk1() const { return nk1_; }
   std::size_t nk2() const { return nk2_; }
   std::size_t entries() const { return entries_; }
   std::size_t total() const { return total_; }
-  int nthreads() const { return plans_->nthreads(); }
-  // Shared with every engine of the same shape and thread count.
+  // Shared with every engine of the same shape.
   const std::shared_ptr<const Plans>& plans() const { return plans_; }
 
  private:
@@ -126,6 +164,8 @@ class FftwBatched2D {
   std::size_t entries_;
   std::size_t total_;
   std::shared_ptr<const Plans> plans_;
+
+  void transform(cplx* data, int sign) const;
 };
 
 }  // namespace velmora

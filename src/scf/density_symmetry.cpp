@@ -38,7 +38,7 @@ void DensitySymmetry::average(KMatrixField& P, const GridShape& g) const {
   if (count_ == 0) return;
   const auto n = static_cast<Eigen::Index>(g.d);
   const double scale = 1.0 / static_cast<double>(count_);
-  parallel_blocks(g.kpoints(), [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(g.kpoints(), Cost{2.0 * static_cast<double>(count_) * per_block_product(g.d).ns_per_item}, [&](std::size_t begin, std::size_t end, std::size_t) {
     RowMajorMatrix sum(n, n);
     RowMajorMatrix up(n, n);
     for (std::size_t k = begin; k < end; ++k) {

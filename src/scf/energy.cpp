@@ -11,7 +11,7 @@ namespace {
 template <class Term>
 double weighted_trace_sum(const std::vector<double>& weights, const GridShape& g, Term&& term) {
   const std::size_t d = g.d;
-  return parallel_sum(g.kpoints(), [&](std::size_t begin, std::size_t end) {
+  return parallel_sum(g.kpoints(), per_block(d), [&](std::size_t begin, std::size_t end) {
     double partial = 0.0;
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t base = k * d * d;

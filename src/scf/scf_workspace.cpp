@@ -65,7 +65,7 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
     exchange.fock(hamiltonian, reference, fock_base, &reference_sigma, local_kernel.empty() ? nullptr : &local);
     if (hartree) add_hartree(*this, reference, fock_base, &reference_sigma);
     // fock_base = H + Σ_ref so far; the base is H − Σ_ref.
-    parallel_for(total, [&](std::size_t i) { fock_base[i] = hamiltonian[i] - reference_sigma[i]; });
+    parallel_for(total, per_entry(), [&](std::size_t i) { fock_base[i] = hamiltonian[i] - reference_sigma[i]; });
   }
   variational = kernel_is_variational(in.v_coulomb, shape);
   symmetry = DensitySymmetry(in.symmetry, shape);
@@ -85,7 +85,7 @@ void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fo
     re[b].store(0.0);
     im[b].store(0.0);
   }
-  parallel_blocks(nk, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(nk, Cost{static_cast<double>(d)}, [&](std::size_t begin, std::size_t end, std::size_t) {
     std::vector<cplx> partial(d, cplx(0.0));
     for (std::size_t k = begin; k < end; ++k) {
       for (std::size_t b = 0; b < d; ++b) partial[b] += P[(k * d + b) * d + b];
@@ -99,7 +99,7 @@ void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fo
   for (std::size_t a = 0; a < d; ++a) {
     for (std::size_t b = 0; b < d; ++b) shift[a] += ws.hartree_kernel[a * d + b] * cplx(re[b].load(), im[b].load());
   }
-  parallel_for(nk, [&](std::size_t k) {
+  parallel_for(nk, Cost{static_cast<double>(d)}, [&](std::size_t k) {
     for (std::size_t a = 0; a < d; ++a) {
       const std::size_t i = (k * d + a) * d + a;
       fock[i] += shift[a];

@@ -80,11 +80,6 @@ TEST(Fft, ConstantFieldGoesToTheOriginOnly) {
       EXPECT_LT(std::abs(a[k * g.block() + e] - (k == 0 ? 24.0 : 0.0)), kFft);
 }
 
-TEST(Fft, ThreadCountIsAtLeastOne) {
-  FftwBatched2D engine(2, 2, 1);
-  EXPECT_GE(engine.nthreads(), 1);
-}
-
 // Every effort the planner may be given yields the same transform; only the
 // speed differs. A time limit far below what MEASURE needs still gives a plan.
 TEST(Fft, EveryPlanningEffortGivesTheDirectTransform) {
@@ -94,7 +89,7 @@ TEST(Fft, EveryPlanningEffortGivesTheDirectTransform) {
   for (const FftwBatched2D::Effort effort : {FftwBatched2D::Effort{FFTW_ESTIMATE, FFTW_NO_TIMELIMIT},
                                              FftwBatched2D::Effort{FFTW_MEASURE, FFTW_NO_TIMELIMIT},
                                              FftwBatched2D::Effort{FFTW_MEASURE, 1e-6}}) {
-    const FftwBatched2D::Plans plans(g.nk1, g.nk2, g.block(), 1, effort);
+    const FftwBatched2D::Plans plans(g.nk1, g.nk2, g.block(), effort);
     FftwArray a(g.total());
     std::copy(x.begin(), x.end(), a.data());
     plans.forward(a.data());
@@ -112,23 +107,47 @@ struct ThreadCount {
   int saved;
 };
 
-TEST(FftPlanCache, OneShapeAndThreadCountIsPlannedOnce) {
+TEST(FftPlanCache, OneShapeIsPlannedOnceWhateverTheThreadCount) {
   FftwBatched2D first(9, 4, FftwBatched2D::Entries{3});
   const std::size_t made = FftwBatched2D::plans_made();
-  FftwBatched2D again(9, 4, FftwBatched2D::Entries{3});
-  EXPECT_EQ(again.plans(), first.plans());
+  for (const int threads : {1, 3}) {
+    const ThreadCount count(threads);
+    FftwBatched2D again(9, 4, FftwBatched2D::Entries{3});
+    EXPECT_EQ(again.plans(), first.plans()) << threads << " threads";
+  }
   EXPECT_EQ(FftwBatched2D::plans_made(), made);
   // Each part of the key on its own gives plans of their own.
   struct Other {
     std::size_t nk1, nk2, entries;
-    int threads;
   };
-  for (const Other& o : {Other{4, 9, 3, 0}, Other{9, 4, 4, 0}, Other{9, 2, 6, 0}, Other{9, 4, 3, 1}, Other{9, 4, 3, 3}}) {
-    const ThreadCount threads(o.threads > 0 ? o.threads : omp_get_max_threads());
+  for (const Other& o : {Other{4, 9, 3}, Other{9, 4, 4}, Other{9, 2, 6}}) {
     FftwBatched2D other(o.nk1, o.nk2, FftwBatched2D::Entries{o.entries});
     EXPECT_NE(other.plans(), first.plans()) << o.nk1 << "x" << o.nk2 << " entries " << o.entries;
-    EXPECT_EQ(other.nthreads(), omp_get_max_threads());
   }
+}
+
+// Rows and tiles are transformed by the same plans however the team splits
+// them: any thread count gives the serial result bit for bit. The grid is
+// large enough for the region to use every thread, and its rows of 45·30
+// values end in a short tile.
+TEST(FftPlanCache, EveryThreadCountGivesTheSameBits) {
+  const GridShape g{64, 45, 1};
+  const FftwBatched2D engine(g.nk1, g.nk2, FftwBatched2D::Entries{30});
+  {
+    const ThreadCount three(3);
+    ASSERT_EQ(threads_for(engine.work_ns(), 2), std::size_t(3));
+  }
+  const KMatrixField x = test::random_field(engine.total(), 21);
+  std::vector<FftwArray> out;
+  for (const int threads : {1, 2, 3}) {
+    const ThreadCount count(threads);
+    out.emplace_back(engine.total());
+    std::copy(x.begin(), x.end(), out.back().data());
+    engine.forward(out.back().data());
+    engine.backward(out.back().data());
+  }
+  for (std::size_t t = 1; t < out.size(); ++t)
+    EXPECT_EQ(std::memcmp(out[0].data(), out[t].data(), engine.total() * sizeof(cplx)), 0) << t + 1 << " threads";
 }
 
 // Released threads start together, so that their calls overlap.
@@ -162,7 +181,7 @@ TEST(FftPlanCache, ThreadsAskingForTheSameNewShapeShareOnePlanning) {
 }
 
 // Several threads run one cached plan at once, each on its own array, with
-// FFTW's threads inside each call: every result bit for bit the serial one.
+// the engine's own team inside each call: every result bit for bit the serial one.
 TEST(FftPlanCache, ConcurrentTransformsWithOnePlanMatchTheSerialRun) {
   const GridShape g{24, 20, 3};
   const FftwBatched2D engine(g.nk1, g.nk2, g.d);
@@ -241,7 +260,7 @@ TEST(FftPlanCache, ArrayOffsetFromFftwAlignmentIsRefused) {
 
 bool knows(std::size_t nk1, std::size_t nk2, std::size_t entries) {
   try {
-    FftwBatched2D::Plans(nk1, nk2, entries, omp_get_max_threads(), {FFTW_MEASURE | FFTW_WISDOM_ONLY, FFTW_NO_TIMELIMIT});
+    FftwBatched2D::Plans(nk1, nk2, entries, {FFTW_MEASURE | FFTW_WISDOM_ONLY, FFTW_NO_TIMELIMIT});
     return true;
   } catch (const std::runtime_error&) {
     return false;
@@ -268,7 +287,7 @@ class FftWisdomFile : public ::testing::Test {
 // only in the first is known in the second without planning it again.
 TEST_F(FftWisdomFile, PlansLearnedInOneProcessAreReadByTheNext) {
   use(path_);
-  EXPECT_EQ(FftwBatched2D::effort_for(256, 256, 21, 1).flags, unsigned(FFTW_MEASURE));
+  EXPECT_EQ(FftwBatched2D::effort_for(256, 256, 21).flags, unsigned(FFTW_MEASURE));
   { FftwBatched2D a(10, 6, FftwBatched2D::Entries{3}), b(8, 6, FftwBatched2D::Entries{3}); }
   EXPECT_TRUE(std::ifstream(path_).good());
   FftwBatched2D::forget_plans();  // a fresh process

@@ -296,7 +296,11 @@ MiB = 2 ** 20
 small = dict(weights=np.full((2, 2), 0.25), hamiltonian=pb.random_tight_binding(2, 2, 2, seed=20),
              v_coulomb=np.ones((2, 2, 1, 1), complex), p0=np.zeros((2, 2, 2, 2), complex),
              electron_density0=1.0, T=0.1, max_iter=1, comm_tol=0.0, diis_size=0, mixing_alpha=0.5)
-F(**small)        # OpenMP's threads exist before the limit (a thread stack is address space)
+# OpenMP's threads exist before the limit (a thread stack is address space):
+# a problem with work enough for every loop to fork its team.
+F(weights=pb.uniform_weights(16, 16), hamiltonian=pb.random_tight_binding(16, 16, 8, seed=19),
+  v_coulomb=np.ones((16, 16, 1, 1), complex), p0=np.zeros((16, 16, 8, 8), complex), electron_density0=4.0,
+  T=0.1, max_iter=1, comm_tol=0.0, diis_size=0, mixing_alpha=0.5)
 seen = {}
 
 def record(what, margin, args):

@@ -121,7 +121,9 @@ def test_honeycomb_neel_for_large_u_and_charge_order_for_large_v1(U, V1, order):
         np.testing.assert_allclose(ground.moments[0], -ground.moments[1], atol=SITE_ATOL)
         assert np.linalg.norm(ground.moments[0]) > 0.3
     else:
-        assert ground.pattern == "charge +-" and "charge -+" in ground.starts
+        # Which starts fall into the charge order depends on the path at rounding
+        # (the Néel start may too); both charge starts must.
+        assert {"charge +-", "charge -+"} <= set(ground.starts)
         assert abs(ground.charges[0] - ground.charges[1]) > 1.0
         np.testing.assert_allclose(ground.moments, 0.0, atol=SITE_ATOL)
     assert ground.free_energy < by_pattern(found, "paramagnet").free_energy - 0.01
