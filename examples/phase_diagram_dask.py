@@ -71,10 +71,6 @@ from typing import TypedDict, cast
 
 import matplotlib
 
-# Each iteration runs many short OpenMP loops; threads that sleep while idle,
-# instead of spinning, keep a machine whose cores are shared usable. Set before
-# velmora loads the OpenMP runtime; an explicit setting of the user wins.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402

@@ -11,7 +11,10 @@ if not (_sys.version.startswith(_BUILT_FOR) and not _sys.version[len(_BUILT_FOR)
         f"but the interpreter version is incompatible: {_sys.version}."
     )
 
-from ._velmora import hartreefock_iteration_zentho  # noqa: E402
+from ._openmp import passive_unless_chosen as _passive_unless_chosen  # noqa: E402
+
+with _passive_unless_chosen():
+    from ._velmora import hartreefock_iteration_zentho  # noqa: E402
 from ._result import CompactResult, IterationInfo, ScfHistory, ScfResult, load  # noqa: E402
 from ._lattice import (  # noqa: E402
     hamiltonian_from_hoppings,

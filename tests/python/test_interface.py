@@ -2,8 +2,12 @@
 conversion and refusal, the result tuple, and that inputs are never written.
 """
 
+import json
 import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -300,3 +304,42 @@ def test_read_only_inputs_are_accepted_and_never_written(vm):
     res[1][...] = 0
     for name, data in before.items():
         assert args[name].tobytes() == data
+
+
+# ---------------------------------------------------------------------------
+# How OpenMP's idle threads wait: passive unless the user chose
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("env, preload, source, policy", [
+    ({}, False, "passive", "PASSIVE"),
+    ({"OMP_WAIT_POLICY": "active"}, False, "user", "ACTIVE"),
+    ({"GOMP_SPINCOUNT": "1000"}, False, "user", None),
+    # another module started the runtime first: its setting stands
+    ({}, True, "runtime", None),
+], ids=["unset", "user's policy", "user's spin count", "runtime already loaded"])
+def test_wait_policy_is_passive_unless_chosen(vm, env, preload, source, policy):
+    site = os.path.dirname(os.path.dirname(vm.__file__))
+    code = f"""
+        import ctypes, json, os, sys
+        sys.path.insert(0, {site!r})
+        if {preload}:
+            ctypes.CDLL("libgomp.so.1", mode=ctypes.RTLD_GLOBAL)
+        before = {{k: os.environ.get(k) for k in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}}
+        import velmora
+        from velmora import _openmp
+        after = {{k: os.environ.get(k) for k in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}}
+        print(json.dumps([_openmp.wait_policy_source, before == after]))
+    """
+    clean = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_"))}
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env={**clean, **env, "OMP_DISPLAY_ENV": "true"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got_source, env_unchanged = json.loads(proc.stdout.splitlines()[-1])
+    assert got_source == source
+    # The environment is left as it was: child processes inherit the user's settings.
+    assert env_unchanged
+    # The runtime prints the policy it read when it started.
+    shown = re.findall(r"OMP_WAIT_POLICY = '(\w+)'", proc.stderr)
+    assert len(shown) == 1, proc.stderr
+    if policy is not None:
+        assert shown[0] == policy
