@@ -114,6 +114,24 @@ class WindowCount {
     return filled_ + parallel_sum(n, kPerLevel, partial);
   }
 
+  // The count at μ and its slope dN/dμ = Σ w f (1 − f) / T, in one pass.
+  struct Slope {
+    double count;
+    double slope;
+  };
+  Slope with_slope(double mu) const {
+    const double s = std::exp((centre_ - mu) / t_eff_);
+    double sum = 0.0;
+    double slope = 0.0;
+    for (std::size_t i = 0; i < a_.size(); ++i) {
+      const double f = 1.0 / (a_[i] * s + 1.0);
+      sum += w_[i] * f;
+      slope += w_[i] * (f - f * f);
+    }
+    return {filled_ + sum, slope / t_eff_};
+  }
+  std::size_t levels() const { return a_.size(); }
+
  private:
   double centre_;
   double t_eff_;
@@ -252,16 +270,42 @@ ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vect
     }
   }
   const WindowCount count(eigenvalues, weights, g.d, lo, hi, t_eff);
+  // Narrow bracket: Newton steps on the count, which is smooth and increasing
+  // here, kept inside the bracket; a step that would leave it, or would not
+  // be half the one before, takes the midpoint instead, so the search never
+  // does worse than bisection. From 64 T to full precision bisection takes
+  // some fifty counts, Newton five to ten. An accepted μ gets one more Newton
+  // correction from the slope in hand when that is far below T: the root to
+  // rounding, so that μ follows the levels continuously (a rigid shift of
+  // the levels shifts μ by as much), wherever in the acceptance window the
+  // steps happened to land.
+  double x = 0.5 * (lo + hi);
+  double step = hi - lo;
+  double previous_step = step;
   for (;;) {
+    if (!(lo < x && x < hi)) return {0.5 * (lo + hi), true};
+    const WindowCount::Slope at = count.with_slope(x);
+    const double g_x = at.count - target;
+    const double newton = x - g_x / at.slope;
+    if (std::fabs(g_x) <= exact) {
+      const bool polish = std::fabs(newton - x) <= 1e-3 * t_eff && lo < newton && newton < hi;
+      return {polish ? newton : x, false};
+    }
+    // NaN counts move the lower end, so the search still ends.
+    if (g_x > 0.0) {
+      hi = x;
+    } else {
+      lo = x;
+    }
     const double mid = 0.5 * (lo + hi);
     if (!(lo < mid && mid < hi)) return {mid, true};
-    const double g_mid = count(mid) - target;
-    if (std::fabs(g_mid) <= exact) return {mid, false};
-    // NaN counts move the lower end, so the search still ends.
-    if (g_mid > 0.0) {
-      hi = mid;
+    previous_step = step;
+    if (lo < newton && newton < hi && 2.0 * std::fabs(newton - x) < std::fabs(previous_step)) {
+      step = newton - x;
+      x = newton;
     } else {
-      lo = mid;
+      step = mid - x;
+      x = mid;
     }
   }
 }
