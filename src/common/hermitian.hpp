@@ -8,11 +8,26 @@
 // largest modulus involved, so that the cheaper form differs from the general
 // one by rounding alone. A NaN or infinite entry is never Hermitian or real.
 
+#include <cmath>
 #include <cstddef>
 
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
+
+// |z|. std::abs calls hypot, some 15 ns an entry, which made the scans of a
+// solve's inputs a tenth of a short call; the square root of the squared
+// modulus is as exact (to an ulp) wherever that square neither overflows nor
+// underflows, and hypot takes the rest.
+inline double modulus(cplx z) {
+  const double n = z.real() * z.real() + z.imag() * z.imag();
+  if (n >= 0x1p-1000 && n <= 0x1p+1000) return std::sqrt(n);
+  if (z.real() == 0.0 && z.imag() == 0.0) return 0.0;
+  return std::abs(z);
+}
+
+// max_i |x_i| (0 for n = 0); NaN when an entry is NaN.
+double max_modulus(const cplx* x, std::size_t n);
 
 // 64 ulps of 1: a few operations' worth of rounding on the largest entry.
 inline constexpr double kHermitianRounding = 64.0 * 2.220446049250313e-16;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/eigen_maps.hpp"
+#include "common/hermitian.hpp"
 #include "common/parallel.hpp"
 #include "scf/scf_inputs.hpp"
 
@@ -66,8 +67,7 @@ void check_symmetry(const ArrayRef<cplx>& operations, const ArrayRef<cplx>& hami
                                   " has a non-finite entry");
     }
   }
-  double largest = 0.0;
-  for (std::size_t i = 0; i < g.total(); ++i) largest = std::max(largest, std::abs(hamiltonian.data[i]));
+  const double largest = max_modulus(hamiltonian.data, g.total());
   const double h_tolerance = kHermitianTolerance * largest;
   const RowMajorMatrix one = RowMajorMatrix::Identity(n, n);
   RowMajorMatrix work(n, n);

@@ -119,9 +119,7 @@ void check_local_interaction(const cplx* u, std::size_t d) {
 }  // namespace
 
 double max_abs(const cplx* data, std::size_t count) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < count; ++i) m = std::max(m, std::abs(data[i]));
-  return m;
+  return max_modulus(data, count);
 }
 
 ProblemScale problem_scale(const ScfInputs& in, const GridShape& g, double weight_sum) {
@@ -302,8 +300,7 @@ bool kernel_is_variational(const ArrayRef<cplx>& v, const GridShape& g) {
   const std::size_t block = dv * dv;
   const std::size_t count = g.kpoints() * block;
   if (count == 0) return true;
-  double largest = 0.0;
-  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, std::abs(v.data[i]));
+  const double largest = max_modulus(v.data, count);
   const std::size_t m1 = 2 * q_zero_index(n1);
   const std::size_t m2 = 2 * q_zero_index(n2);
   for (std::size_t i1 = 0; i1 < n1; ++i1) {
@@ -314,7 +311,7 @@ bool kernel_is_variational(const ArrayRef<cplx>& v, const GridShape& g) {
       const cplx* b = v.data + (j1 * n2 + j2) * block;
       for (std::size_t x = 0; x < dv; ++x) {
         for (std::size_t y = 0; y < dv; ++y) {
-          if (std::abs(a[x * dv + y] - b[y * dv + x]) > kHermitianTolerance * largest) return false;
+          if (modulus(a[x * dv + y] - b[y * dv + x]) > kHermitianTolerance * largest) return false;
         }
       }
     }
