@@ -44,8 +44,10 @@ void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
     for (std::size_t s : order_) used[s] = true;
     while (slot < used.size() && used[slot]) ++slot;
     if (slot == slots_x_.size()) {
-      slots_x_.emplace_back();
-      slots_r_.emplace_back();
+      // Left uninitialised: the pass below writes them first, each thread
+      // its own k-points (its own pages), with no serial fill or copy.
+      slots_x_.emplace_back(x.size());
+      slots_r_.emplace_back(r.size());
       const auto have = static_cast<std::size_t>(gram_.rows());
       if (slot >= have) {
         const auto grown = static_cast<Eigen::Index>(std::min(capacity_, std::max<std::size_t>(2 * have, 4)));
@@ -55,21 +57,24 @@ void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
       }
     }
   }
-  slots_x_[slot] = x;
-  slots_r_[slot] = r;
   order_.push_back(slot);
 
-  // The new Gram row: every stored residual read once, tile by tile.
+  // The new pair stored and the new Gram row, in one pass: every stored
+  // residual read once, k-point by k-point.
   const std::size_t m = order_.size();
   const std::size_t block = shape_.block();
   std::vector<const cplx*> fields(m);
   for (std::size_t i = 0; i < m; ++i) fields[i] = slots_r_[order_[i]].data();
-  const cplx* rn = slots_r_[slot].data();
+  cplx* xn = slots_x_[slot].data();
+  cplx* rn = slots_r_[slot].data();
   std::vector<std::atomic<double>> row(m);
   for (auto& v : row) v.store(0.0);
-  parallel_blocks(weights_.size(), Cost{static_cast<double>(m * block)}, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_blocks(weights_.size(), Cost{static_cast<double>((m + 2) * block)}, [&](std::size_t begin, std::size_t end,
+                                                                                   std::size_t) {
     std::vector<double> partial(m, 0.0);
     for (std::size_t k = begin; k < end; ++k) {
+      std::copy(x.data() + k * block, x.data() + (k + 1) * block, xn + k * block);
+      std::copy(r.data() + k * block, r.data() + (k + 1) * block, rn + k * block);
       const double w = weights_[k];
       for (std::size_t i = 0; i < m; ++i) {
         const cplx* f = fields[i];

@@ -25,6 +25,7 @@
 
 #include <Eigen/Core>
 
+#include "common/fftw_array.hpp"
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
@@ -69,8 +70,8 @@ class AndersonHistory {
   const std::vector<double>& weights_;
   GridShape shape_;
   std::size_t capacity_;
-  std::vector<KMatrixField> slots_x_;  // grow to at most capacity_ as entries arrive
-  std::vector<KMatrixField> slots_r_;
+  std::vector<FftwArray> slots_x_;  // grow to at most capacity_ as entries arrive
+  std::vector<FftwArray> slots_r_;
   std::deque<std::size_t> order_;  // slot indices, oldest first
   Eigen::MatrixXd gram_;            // ⟨r_a, r_b⟩ by slot; grows by doubling
   std::size_t drops_ = 0;
