@@ -71,13 +71,16 @@ inline Cost per_entry() { return Cost{1.0}; }
 inline Cost per_block(std::size_t d) { return Cost{static_cast<double>(d * d)}; }
 inline Cost per_block_product(std::size_t d) { return Cost{static_cast<double>(d * d * d) + 50.0}; }
 // A Hermitian eigen-decomposition with vectors: 14 d³ ns at d = 8, 3.5 d³ at
-// d = 32 (the 2×2 closed form takes 0.1 µs).
-inline Cost per_eigensolve(std::size_t d) { return Cost{8.0 * static_cast<double>(d * d * d) + 100.0}; }
+// d = 32; the 2×2 closed form takes 0.1 µs.
+inline Cost per_eigensolve(std::size_t d) {
+  return Cost{d <= 2 ? 100.0 : 8.0 * static_cast<double>(d * d * d) + 100.0};
+}
 
 // Below this much work per thread a region gains less than waking a thread
-// costs: 0.1 ms, several times the 20-30 µs a sleeping thread took to wake
-// on the benchmark machines.
-inline constexpr double kGrainNs = 1.0e5;
+// costs: 0.15 ms. A sleeping thread took 20-45 µs to wake on the benchmark
+// machines, and a region of 0.23 ms split in two (the 2×2 eigenproblems of
+// a 48×48 grid) still made the iteration 8% slower than one thread.
+inline constexpr double kGrainNs = 1.5e5;
 
 // Number of threads the next parallel region may use: the team's size.
 std::size_t team_size();
