@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "scf/scf_workspace.hpp"
@@ -88,6 +91,70 @@ TEST_P(ExchangeAgainstDirectSum, HermitianKernelTransformsTheTriangleOrTheHermit
     EXPECT_EQ(sigma, sigma2);
     for (std::size_t i = 0; i < ws.total; ++i) EXPECT_EQ(fock[i], pr.hamiltonian[i] + sigma[i]);
   }
+}
+
+// A build is one parallel region; on a grid large enough for the team to
+// split it, the rows, tiles and the local sum M are shared among threads.
+// Σ is the same bits on any team (each row and tile has one plan, whoever
+// runs it), and M, merged from per-thread partial sums, the direct sum to
+// rounding: for a Hermitian density (one region) and a general one (two).
+TEST(Exchange, OneRegionBuildIsTheSameOnAnyTeam) {
+  const GridShape g{64, 64, 4};
+  const std::size_t d = g.d, block = g.block();
+  KMatrixField kernel = test::random_field(g.total(), 31);
+  for (std::size_t q = 0; q < g.kpoints(); ++q) {
+    cplx* k = kernel.data() + q * block;
+    for (std::size_t a = 0; a < d; ++a) {
+      k[a * d + a] = k[a * d + a].real();
+      for (std::size_t b = 0; b < a; ++b) k[b * d + a] = std::conj(k[a * d + b]);
+    }
+  }
+  const KMatrixField H = test::random_hermitian_field(g, 32);
+  const KMatrixField hermitian = test::random_hermitian_field(g, 33, 0.2);
+  const KMatrixField general = test::random_field(g.total(), 34, 0.2);
+  const int saved = omp_get_max_threads();
+  for (const KMatrixField* p : {&hermitian, &general}) {
+    std::vector<cplx> m_direct(block, cplx(0.0));
+    for (std::size_t k = 0; k < g.kpoints(); ++k)
+      for (std::size_t e = 0; e < block; ++e) m_direct[e] += (*p)[k * block + e];
+    std::vector<KMatrixField> sigma, fock;
+    for (const int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      ExchangeOperator op(g);
+      op.set_kernel(kernel.data(), d, d, 1.0 / static_cast<double>(g.kpoints()));
+      ASSERT_TRUE(op.hermitian_kernel());
+      int team = 0;
+      std::vector<cplx> m_seen;
+      // S = M, and the team that ran the build, seen from inside it.
+      const ExchangeOperator::LocalTerm local = [&](const std::vector<cplx>& M, std::vector<cplx>& S) {
+        team = omp_get_num_threads();
+        m_seen = M;
+        S = M;
+      };
+      sigma.emplace_back(g.total());
+      fock.emplace_back(g.total());
+      KMatrixField plain(g.total());
+      op.self_energy(*p, plain);
+      op.fock(H, *p, fock.back(), &sigma.back(), &local);
+      EXPECT_EQ(team, threads) << (p == &general ? "general" : "hermitian");
+      double m_error = 0.0;
+      for (std::size_t e = 0; e < block; ++e) m_error = std::max(m_error, std::abs(m_seen[e] - m_direct[e]));
+      // 4096 terms of size 0.2 summed in another grouping: a few hundred ulps of their sum at most.
+      EXPECT_LT(m_error, 1e-12);
+      for (std::size_t i = 0; i < g.total(); ++i) {
+        ASSERT_LT(std::abs(sigma.back()[i] - (plain[i] + m_seen[i % block])), 1e-15) << i;
+      }
+      if (threads > 1) {
+        ASSERT_EQ(sigma.size(), 2u);
+        // Σ of the two teams without the local term: identical.
+        KMatrixField serial(g.total());
+        omp_set_num_threads(1);
+        op.self_energy(*p, serial);
+        EXPECT_EQ(serial, plain) << (p == &general ? "general" : "hermitian");
+      }
+    }
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(Exchange, WorkedTwoByTwoCase) {
