@@ -104,21 +104,16 @@ std::mutex& FftwBatched2D::planner_mutex() {
   return m;
 }
 
-// benchmarks/results/first_call.md, whole 2D pairs planned from nothing on 2 threads:
-// MEASURE takes 0.1–0.4 s up to 48×48 grids, 0.35–0.66 s at 96×96 and
-// 0.46–4.0 s at 256×256, and every pair above 2^20 points took 1.29 s or more.
-// ESTIMATE's transforms take 1.0–2.5 times MEASURE's (twice at 256×256), and
-// a time limit shorter than MEASURE needs gives ESTIMATE's plans, not a
-// compromise. So MEASURE up to 2^20 points (every benchmark size), ESTIMATE
-// above, where MEASURE would delay the first call by seconds. The limit only
-// bounds a busy machine, where MEASURE has taken ten times as long.
-FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries) {
-  // Learned once per machine: worth MEASURE at every size, without a limit.
+// benchmarks/results/first_call.md: the row and tile plans of a shape take
+// 0.1-0.3 s to MEASURE from nothing (0.29 s at 256×256, d = 6), and
+// ESTIMATE's transforms run 1.2-10× slower (6.7× at 256×256, d = 6; 10× at
+// 256×256, d = 2), so MEASURE at every size. The limit only bounds a busy
+// machine, where MEASURE has taken ten times as long.
+FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t, std::size_t, std::size_t) {
+  // Learned once per machine: no limit needed.
   if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
-  constexpr std::size_t kMeasureUpTo = std::size_t(1) << 20;
   constexpr double kLimitSeconds = 1.0;
-  if (nk1 * nk2 * entries <= kMeasureUpTo) return {FFTW_MEASURE, kLimitSeconds};
-  return {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT};
+  return {FFTW_MEASURE, kLimitSeconds};
 }
 
 bool FftwBatched2D::read_wisdom(const std::string& path) {
