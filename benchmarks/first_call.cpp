@@ -191,29 +191,13 @@ double one_call(const Model& m, std::uint64_t iterations) {
   });
 }
 
-// The exchange operator's own plan for a scalar kernel, made from nothing as
-// it makes it (MEASURE, the call's thread count): part of every first call.
-double scalar_kernel_plan(std::size_t nk) {
-  FftwBatched2D::forget_plans();
-  FftwArray z(nk * nk);
-  std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
-  fftw_plan plan = nullptr;
-  const double t = seconds_of([&] {
-    auto* zp = reinterpret_cast<fftw_complex*>(z.data());
-    plan = fftw_plan_dft_2d(static_cast<int>(nk), static_cast<int>(nk), zp, zp, FFTW_FORWARD, FFTW_MEASURE);
-  });
-  fftw_destroy_plan(plan);
-  return t;
-}
-
 // First call (nothing planned, no wisdom) against the repeated call, one pair
 // per repeat; the excess over the repeated call against the allowance
 // max(0.5 s, 25% of the repeated call).
 void first_call(std::size_t nk, std::size_t d, std::uint64_t iterations, int repeats) {
   const Model m = make_model(nk, d);
-  std::vector<double> first, again, excess, scalar;
+  std::vector<double> first, again, excess;
   for (int rep = 0; rep < repeats; ++rep) {
-    scalar.push_back(scalar_kernel_plan(nk));
     FftwBatched2D::forget_plans();
     first.push_back(one_call(m, iterations));
     again.push_back(one_call(m, iterations));
@@ -221,9 +205,9 @@ void first_call(std::size_t nk, std::size_t d, std::uint64_t iterations, int rep
   }
   const double allowance = std::max(0.5, 0.25 * median(again));
   const FftwBatched2D::Effort e = FftwBatched2D::effort_for(nk, nk, d * (d + 1) / 2);
-  std::printf("| %zux%zu | %zu | %s | %llu | %.3f | %.3f | %.3f | %.3f | %.3f | %s |\n", nk, nk, d,
-              effort_name(e).c_str(), static_cast<unsigned long long>(iterations), median(first), median(again),
-              median(excess), median(scalar), allowance, median(excess) <= allowance ? "yes" : "NO");
+  std::printf("| %zux%zu | %zu | %s | %llu | %.3f | %.3f | %.3f | %.3f | %s |\n", nk, nk, d, effort_name(e).c_str(),
+              static_cast<unsigned long long>(iterations), median(first), median(again), median(excess), allowance,
+              median(excess) <= allowance ? "yes" : "NO");
   std::fflush(stdout);
 }
 
@@ -249,17 +233,18 @@ int main(int argc, char** argv) {
     const std::vector<std::size_t> grids =
         quick ? std::vector<std::size_t>{12, 24} : std::vector<std::size_t>{24, 48, 96, 128, 256};
     const std::vector<std::size_t> ds = quick ? std::vector<std::size_t>{2, 3} : std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8};
-    for (int threads : {1, 2})
-      for (std::size_t nk : grids)
-        for (std::size_t d : ds)
-          for (bool tri : {true, false}) shapes.push_back({nk, d, tri, threads});
+    // The plans run on one thread each (the engine splits rows and tiles
+    // among its team), so one thread measures them.
+    for (std::size_t nk : grids)
+      for (std::size_t d : ds)
+        for (bool tri : {true, false}) shapes.push_back({nk, d, tri, 1});
     if (option == "--shape" && argc == 6) {
       shapes = {{std::stoul(argv[2]), std::stoul(argv[3]), std::string(argv[4]) == "tri", std::stoi(argv[5])}};
     } else if (!quick) {
       // The benchmarks' sizes beyond d = 8 (benchmarks/component_floor.cpp, bench_module.py).
       for (bool tri : {true, false}) {
-        shapes.push_back({24, 32, tri, 2});
-        shapes.push_back({12, 96, tri, 2});
+        shapes.push_back({24, 32, tri, 1});
+        shapes.push_back({12, 96, tri, 1});
       }
     }
     std::printf("## Planning effort\n\n");
@@ -283,19 +268,19 @@ int main(int argc, char** argv) {
 
   std::printf("\n## First call\n\n");
   std::printf("One call: workspace (its plans) and a fixed number of iterations of the tuple function's loop, "
-              "2 threads. First: every plan and all FFTW wisdom forgotten before it, as in a fresh process; "
+              "%d threads. First: every plan and all FFTW wisdom forgotten before it, as in a fresh process; "
               "repeated: right after, plans from the cache. Times in s; excess = median of first − repeated per "
-              "repeat; of which scalar V = the exchange operator's MEASURE plan for the scalar kernel, timed alone; "
-              "allowance = max(0.5 s, 25%% of the repeated call). rule = the triangle plans' effort.\n\n");
-  std::printf("| grid | d | rule | iterations | first s | repeated s | excess s | of which scalar V s | allowance s | "
-              "within |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+              "repeat; allowance = max(0.5 s, 25%% of the repeated call). rule = the triangle plans' effort.\n\n",
+              omp_get_max_threads());
+  std::printf("| grid | d | rule | iterations | first s | repeated s | excess s | allowance s | within |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   if (quick) {
     first_call(24, 2, 1, repeats);
   } else {
     for (std::uint64_t it : {std::uint64_t(1), std::uint64_t(10)}) first_call(256, 6, it, repeats);
     first_call(256, 2, 1, repeats);
     first_call(96, 6, 1, repeats);
+    first_call(64, 4, 1, repeats);
   }
   return EXIT_SUCCESS;
 }

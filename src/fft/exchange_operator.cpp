@@ -31,9 +31,10 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
   if (dv1 == 1 && dv2 == 1) {
     scalar_kernel_ = true;
     hermitian_kernel_ = values_are_real(v, nk);
-    // One transform of one value per k-point, with the cache's plans for that
-    // shape (made once per process, on an array of their own).
-    const FftwBatched2D scalar(shape_.nk1, shape_.nk2, FftwBatched2D::Entries{1});
+    // One transform of one value per k-point, once per problem: estimated
+    // plans of its own (milliseconds) rather than measured ones (0.1-0.3 s
+    // of a first call for a transform that runs once).
+    const FftwBatched2D::Plans scalar(shape_.nk1, shape_.nk2, 1, {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT});
     FftwArray z(nk);
     parallel_for(nk, per_entry(), [&](std::size_t k) { z[k] = scale * v[k]; });
     scalar.forward(z.data());

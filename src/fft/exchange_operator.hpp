@@ -31,8 +31,8 @@
 // Construction takes the triangle engine's plans from the process's cache
 // (planning them on a first use; std::runtime_error when FFTW cannot); a
 // kernel that is not Hermitian replaces it, in set_kernel, by one over all d²
-// entries, and a scalar kernel is transformed with the cache's one-entry
-// plans. set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
+// entries, and a scalar kernel is transformed once with estimated one-entry
+// plans of its own. set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws
 // std::invalid_argument "V last dims must be (1,1) or (d,d)" for other
 // trailing dimensions. All throw std::bad_alloc when out of memory.
 
