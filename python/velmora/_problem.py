@@ -41,9 +41,9 @@ class Problem:
         As for `solve` (`sector_counts` is the default of every run; see
         `replace`).
     threads : int, optional
-        OpenMP threads of every run and self-energy build of this problem,
-        1 to 1024 (default: the process-wide count when the problem is
-        made). The transforms are planned for this count.
+        Most OpenMP threads of every run and self-energy build of this
+        problem, 1 to 1024 (default: the process-wide count when the
+        problem is made). The transforms' plans serve every count.
 
     Notes
     -----

@@ -179,8 +179,9 @@ def solve(
         The result's `sector_mu` holds the chemical potentials and `mu`
         their mean.
     threads : int, optional
-        OpenMP threads of this call's loops and FFTs, 1 to 1024 (default:
-        the process-wide count, OMP_NUM_THREADS). Beyond the cores a team
+        Most OpenMP threads of this call's loops and FFTs, 1 to 1024
+        (default: the process-wide count, OMP_NUM_THREADS); a loop too
+        small to repay waking them runs on fewer. Beyond the cores a team
         only oversubscribes them.
     callback : callable, optional
         Called as ``callback(info)`` once per iteration with an
