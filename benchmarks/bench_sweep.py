@@ -19,9 +19,8 @@ threads_per_worker=1) open throughout:
   Dask's OMP_NUM_THREADS=1).
 
 The OpenMP wait policy is left as the environment has it (the report says
-which): with the runtime's default, threads spin a while before they sleep,
-and the oversubscribed layout shows what that costs; OMP_WAIT_POLICY=passive
-makes it cheap.
+which): unset, velmora asks for passive waiting; with OMP_WAIT_POLICY=active
+the oversubscribed layout shows what spinning threads cost.
 
 The Dask states must agree with the one-process ones to rounding (FFTW
 plans each process's transforms anew, which moves the last bits). Every
@@ -227,7 +226,7 @@ def measure(client_factory: Any, rounds: int) -> list[str]:
              f"{len(fillings)} fillings x {len(U)} values of U = {points} points; each filling one sweep "
              f"along U, walked down from a Neel start.",
              f"Dask workers: {layout}. OMP_WAIT_POLICY: "
-             f"{os.environ.get('OMP_WAIT_POLICY') or 'unset (the runtime default: spin, then sleep)'}. "
+             f"{os.environ.get('OMP_WAIT_POLICY') or 'unset (velmora asks the runtime for passive waiting)'}. "
              f"Wall times: medians of {rounds} rounds, the layouts alternated (the fixed-start runs once).", "",
              "| run | iterations | not converged | wall s | vs the faster one-process sweep |",
              "|---|---|---|---|---|"]

@@ -107,12 +107,16 @@ std::mutex& FftwBatched2D::planner_mutex() {
 // benchmarks/results/first_call.md: the row and tile plans of a shape take
 // 0.1-0.3 s to MEASURE from nothing (0.29 s at 256×256, d = 6), and
 // ESTIMATE's transforms run 1.2-10× slower (6.7× at 256×256, d = 6; 10× at
-// 256×256, d = 2), so MEASURE at every size. The limit only bounds a busy
-// machine, where MEASURE has taken ten times as long.
+// 256×256, d = 2), so MEASURE at every size. A shape has at most six plans
+// (row, tile and a shorter last tile, both directions), each measured in
+// under 0.1 s here: a limit of a sixth of a second per plan leaves that
+// alone and bounds a shape's planning by a second on a busy machine (where
+// MEASURE has taken ten times as long), which is also how late a Ctrl-C
+// during planning can be.
 FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t, std::size_t, std::size_t) {
   // Learned once per machine: no limit needed.
   if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
-  constexpr double kLimitSeconds = 1.0;
+  constexpr double kLimitSeconds = 1.0 / 6.0;
   return {FFTW_MEASURE, kLimitSeconds};
 }
 

@@ -116,8 +116,9 @@ class FftwBatched2D {
   static std::mutex& planner_mutex();
 
   // The effort the cache plans a shape with (benchmarks/first_call.cpp
-  // measures the alternatives): MEASURE with a 1 s limit per plan; without
-  // a limit when VELMORA_FFTW_WISDOM names a wisdom file.
+  // measures the alternatives): MEASURE with a limit of 1/6 s per plan (a
+  // second for a shape's six plans at most); without a limit when
+  // VELMORA_FFTW_WISDOM names a wisdom file.
   static Effort effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries);
 
   // FFTW wisdom from and to a file; false when the file is missing,

@@ -170,17 +170,17 @@ def test_ctrl_c_stops_the_tuple_function_within_one_iteration(vm):
 
 @pytest.mark.parametrize("entry", ["solve", "tuple"])
 def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
-    # A fresh process: the 128 x 128, d = 6 transforms are planned by this
-    # call, with measurement (about a second: the signal at 0.3 s arrives
-    # during it). Planning runs without the interpreter lock (a ticking
-    # thread goes on) and its effort is bounded (FFTW's limit of 1 s per
-    # plan, two plans per engine), so the Ctrl-C is raised when it ends:
-    # within the 2 s of that bound, plus 0.5 s for a loaded machine.
+    # A fresh process: the 256 x 256, d = 6 transforms are planned by this
+    # call, with measurement (0.3 s here: the signal at 0.1 s arrives during
+    # it). Planning runs without the interpreter lock (a ticking thread goes
+    # on) and its effort is bounded (FFTW's limit of 1/6 s per plan, six
+    # plans at most), so the Ctrl-C is raised when it ends: within the 1 s
+    # of that bound, plus 0.5 s for a loaded machine.
     out = run_json(f"""
         import json, signal, threading, time
         import numpy as np
         import velmora
-        nk, d = 128, 6
+        nk, d = 256, 6
         w = velmora.uniform_weights(nk, nk)
         H = np.zeros((nk, nk, d, d), complex)
         H[..., range(d), range(d)] = np.linspace(-1.0, 1.0, d)
@@ -194,7 +194,7 @@ def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
                 time.sleep(0.01)
         threading.Thread(target=tick, daemon=True).start()
         signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
-        timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
         start = time.monotonic()
         timer.start()
         try:
@@ -204,8 +204,8 @@ def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
                 velmora.hartreefock_iteration_zentho(w, H, V, p0, d / 2, 0.1, 10**6, 0.0, 4, 0.01)
             print(json.dumps(dict(interrupted=False)))
         except KeyboardInterrupt:
-            print(json.dumps(dict(interrupted=True, late=time.monotonic() - start - 0.3, ticks=ticks[0])))
+            print(json.dumps(dict(interrupted=True, late=time.monotonic() - start - 0.1, ticks=ticks[0])))
     """)
     assert out["interrupted"]
-    assert out["late"] < 2.5
-    assert out["ticks"] >= 10  # the other thread ran about every 10 ms meanwhile
+    assert out["late"] < 1.5
+    assert out["ticks"] >= 5  # the other thread ran about every 10 ms meanwhile
