@@ -201,9 +201,10 @@ def _at(base: Problem, parameter: Parameter, value: float) -> Problem:
 
 
 def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float,
-          options: dict[str, Any], keep: bool) -> _Chain:
+          options: dict[str, Any], keep: bool, extrapolate: bool = False) -> _Chain:
     """Run `values` in order, each from the last converged density (p0 until
-    there is one), mixed with p0 by `reseed`."""
+    there is one), or with `extrapolate` from the line through the last two
+    when the two values before it both converged, mixed with p0 by `reseed`."""
     m = len(values)
     nk1, nk2, d = base.shape
     free_energy, residual, mu, seconds = (np.empty(m) for _ in range(4))
@@ -212,8 +213,14 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
     local = np.empty((m, d, d), dtype=np.complex128)
     densities = np.empty((m, nk1, nk2, d, d), dtype=np.complex128) if keep else None
     start = p0
+    # The last two converged (value, density) of consecutive values.
+    behind: list[tuple[float, ComplexArray]] = []
     for i, value in enumerate(values):
         problem = _at(base, parameter, float(value))
+        if extrapolate and len(behind) == 2:
+            (v0, q0), (v1, q1) = behind
+            line = q1 + ((float(value) - v1) / (v1 - v0)) * (q1 - q0)
+            start = line if reseed == 0.0 else (1.0 - reseed) * line + reseed * p0
         t0 = time.perf_counter()
         r = problem.solve(start, **options)
         seconds[i] = time.perf_counter() - t0
@@ -224,6 +231,9 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
             densities[i] = r.density
         if r.converged:
             start = r.density if reseed == 0.0 else (1.0 - reseed) * r.density + reseed * p0
+            behind = (behind + [(float(value), r.density)])[-2:]
+        else:
+            behind = []
     return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities)
 
 
@@ -235,10 +245,10 @@ def _inputs(problem: Problem) -> dict[str, Any]:
 
 
 def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float, options: dict[str, Any],
-                keep: bool, threads: int, **inputs: Any) -> _Chain:
+                keep: bool, extrapolate: bool, threads: int, **inputs: Any) -> _Chain:
     """One chain as a Dask task: the problem prepared again on the worker
     (a prepared core does not cross processes), with its own team."""
-    return _walk(Problem(**inputs, threads=threads), parameter, values, p0, reseed, options, keep)
+    return _walk(Problem(**inputs, threads=threads), parameter, values, p0, reseed, options, keep, extrapolate)
 
 
 def _count(name: str, value: object, least: int, most: int) -> int:
@@ -250,7 +260,7 @@ def _count(name: str, value: object, least: int, most: int) -> int:
 
 
 def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLike, *,
-          direction: str = "up", reseed: float = 0.0, keep_densities: bool = False,
+          direction: str = "up", reseed: float = 0.0, extrapolate: bool = False, keep_densities: bool = False,
           tol: float = 1e-10, max_iter: int = 1000, mixing: str = "anderson", history: int = 10,
           damping: float = 1.0, client: Any = None, chains: Optional[int] = None,
           threads: Optional[int] = None) -> SweepResult:
@@ -295,6 +305,11 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         where it turns unstable (a saddle of the free energy); a small
         reseed (1e-2) with a symmetry-breaking p0 keeps a seed that decays
         while the symmetric state is stable and grows once it is not.
+    extrapolate : bool, optional
+        Start each value from the straight line through the last two
+        converged densities (of the two values before it) instead of the
+        last one (default False). Along a smooth branch the start is then
+        off by the curvature, second order in the step, instead of first.
     keep_densities : bool, optional
         Keep every output density (`SweepResult.densities`); default False.
     tol, max_iter, mixing, history, damping
@@ -355,6 +370,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         raise ValueError(f"reseed must be in [0, 1], not {mix!r}")
     if not isinstance(keep_densities, (bool, np.bool_)):
         raise TypeError(f"keep_densities must be True or False, not {keep_densities!r}")
+    if not isinstance(extrapolate, (bool, np.bool_)):
+        raise TypeError(f"extrapolate must be True or False, not {extrapolate!r}")
     run = _run_options(tol, max_iter, mixing, history, damping, None, False)
     options = dict(tol=run.tol, max_iter=run.max_iter, mixing=run.mixing, history=run.history,
                    damping=run.damping)
@@ -381,7 +398,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     blocks = np.array_split(np.arange(n), count)
     walks = [(b, blk if b == "up" else blk[::-1]) for b in branches for blk in blocks]
     if client is None:
-        done = [_walk(problem, parameter, v[order], start, mix, options, bool(keep_densities))
+        done = [_walk(problem, parameter, v[order], start, mix, options, bool(keep_densities), bool(extrapolate))
                 for _, order in walks]
     else:
         inputs = _inputs(problem)
@@ -391,7 +408,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         *sent, first = client.scatter([inputs[name] for name in names] + [start], broadcast=True, hash=False)
         inputs.update(zip(names, sent))
         futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, bool(keep_densities),
-                                 team, pure=False, **inputs)
+                                 bool(extrapolate), team, pure=False, **inputs)
                    for _, order in walks]
         done = list(client.gather(futures))
 

@@ -89,6 +89,11 @@ def test_continuation_takes_at_most_half_the_iterations_of_a_fixed_start(case):
     # the same states: ordered above the onset, the paramagnet below
     np.testing.assert_allclose(swept.free_energy[0], [r.free_energy for r in fixed], atol=FREE_ENERGY_ATOL, rtol=0)
     assert swept.total_iterations == swept.iterations.sum() and swept.wall_time >= swept.seconds.sum()
+    # Starting from the line through the last two states: the same states in fewer iterations
+    # (measured: 143 against 174, and 147 against 158).
+    lined = velmora.sweep(problem, "kernel_scale", values, p0, direction="down", extrapolate=True)
+    assert lined.converged.all() and lined.total_iterations < swept.total_iterations
+    np.testing.assert_allclose(lined.free_energy, swept.free_energy, atol=FREE_ENERGY_ATOL, rtol=0)
 
 
 @pytest.mark.parametrize("parameter, values, options", [
@@ -97,6 +102,9 @@ def test_continuation_takes_at_most_half_the_iterations_of_a_fixed_start(case):
     ("T", np.linspace(0.05, 0.3, 5), dict(direction="down")),
     ("electron_density0", np.linspace(0.6, 1.0, 5), {}),
     (lambda p, U: p.replace(v_coulomb=U * p.v_coulomb, T=0.08), np.linspace(2.0, 4.0, 5), {}),
+    # from the line through the last two converged densities; an unconverged run restarts the line
+    ("kernel_scale", np.linspace(2.0, 4.0, 7), dict(max_iter=12, extrapolate=True)),
+    ("electron_density0", np.linspace(0.6, 1.0, 5), dict(extrapolate=True, reseed=0.3, direction="down")),
 ])
 def test_each_run_starts_from_the_last_converged_density(parameter, values, options):
     problem = stoner(12, 0.1, 0.9).replace(kernel_scale=3.0)
@@ -106,14 +114,22 @@ def test_each_run_starts_from_the_last_converged_density(parameter, values, opti
     swept = velmora.sweep(problem, parameter, values, p0, keep_densities=True, **options)
     # the same walk, one run at a time
     start, order = p0, range(len(values))[::-1] if down else range(len(values))
+    behind = []
     for i in order:
         at = parameter(problem, values[i]) if callable(parameter) else problem.replace(**{parameter: values[i]})
+        if options.get("extrapolate") and len(behind) == 2:
+            (v0, q0), (v1, q1) = behind
+            line = q1 + ((values[i] - v1) / (v1 - v0)) * (q1 - q0)
+            start = (1.0 - reseed) * line + reseed * p0 if reseed else line
         r = at.solve(start, max_iter=options.get("max_iter", 1000))
         assert (swept.iterations[0, i], swept.converged[0, i]) == (r.iterations, r.converged)
         assert (swept.free_energy[0, i], swept.mu[0, i], swept.residual[0, i]) == (r.free_energy, r.mu, r.residual)
         np.testing.assert_array_equal(swept.densities[0, i], r.density)
         if r.converged:
             start = (1.0 - reseed) * r.density + reseed * p0 if reseed else r.density
+            behind = (behind + [(values[i], r.density)])[-2:]
+        else:
+            behind = []
     if "max_iter" in options:
         assert swept.converged.any() and not swept.converged.all()
     # n_ab = sum_k w_k P_ab(k), by NumPy: a sum of O(1) terms, rounding only
@@ -271,6 +287,7 @@ def test_a_result_reports_its_size_and_compacts_without_the_problem():
     (dict(values=[1.0, np.nan]), ValueError, r"^values must be finite; values\[1\] is not$"),
     (dict(direction="sideways"), ValueError, r"^direction must be 'up', 'down' or 'both', not 'sideways'$"),
     (dict(reseed=1.5), ValueError, r"^reseed must be in \[0, 1\], not 1.5$"),
+    (dict(extrapolate="yes"), TypeError, r"^extrapolate must be True or False, not 'yes'$"),
     (dict(chains=4), ValueError, r"^chains must be in \[1, 3\], not 4$"),
     (dict(p0=np.zeros((4, 4, 1, 1))), ValueError,
      r"^p0 must be \(nk1, nk2, d, d\) = \(4, 4, 2, 2\); got \(4, 4, 1, 1\)$"),
