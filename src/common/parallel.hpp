@@ -90,11 +90,11 @@ std::size_t team_size();
 // per meeting. Between 1 and team_size().
 std::size_t threads_for(double work_ns, std::size_t syncs = 1);
 
-// Runs body(thread, nthreads) on `nthreads` threads (exactly that many, or
-// the team's size if smaller): inline on the caller when it is 1. The body
-// may contain `#pragma omp barrier`, reached by every thread of the region
-// (a body that throws must still reach its barriers: wrap each phase in the
-// FirstError it is given).
+// Runs body(thread, nthreads, error) on `nthreads` threads: inline on the
+// caller when that is 1. The body may contain `#pragma omp barrier`, which
+// every thread of the region must reach: a body wraps each phase in
+// error.run, so that a phase that throws still lets its thread through the
+// barriers, and the first exception is rethrown here after the region.
 template <class Body>
 void parallel_region(std::size_t nthreads, Body&& body) {
   FirstError error;
