@@ -1,6 +1,5 @@
 #include "fft/fftw_batched_2d.hpp"
 
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,7 +105,7 @@ std::mutex& FftwBatched2D::planner_mutex() {
 
 // benchmarks/results/first_call.md: the row and tile plans of a shape take
 // 0.1-0.3 s to MEASURE from nothing (0.29 s at 256×256, d = 6), and
-// ESTIMATE's transforms run 1.2-10× slower (6.7× at 256×256, d = 6; 10× at
+// ESTIMATE's transforms run 1.2-18× slower (6.7× at 256×256, d = 6; 11× at
 // 256×256, d = 2), so MEASURE at every size. A shape has at most six plans
 // (row, tile and a shorter last tile, both directions), each measured in
 // under 0.1 s here: a limit of a sixth of a second per plan leaves that
