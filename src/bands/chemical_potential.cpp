@@ -114,23 +114,35 @@ class WindowCount {
     return filled_ + parallel_sum(n, kPerLevel, partial);
   }
 
-  // The count at μ and its slope dN/dμ = Σ w f (1 − f) / T, in one pass.
+  // The count at μ and its slope dN/dμ = Σ w f (1 − f) / T, in one pass;
+  // on the team, like the count, for spectra too large for one thread.
   struct Slope {
     double count;
     double slope;
   };
   Slope with_slope(double mu) const {
     const double s = std::exp((centre_ - mu) / t_eff_);
-    double sum = 0.0;
-    double slope = 0.0;
-    for (std::size_t i = 0; i < a_.size(); ++i) {
-      const double f = 1.0 / (a_[i] * s + 1.0);
-      sum += w_[i] * f;
-      slope += w_[i] * (f - f * f);
+    const std::size_t n = a_.size();
+    std::atomic<double> sum{0.0};
+    std::atomic<double> slope{0.0};
+    const auto partial = [&](std::size_t begin, std::size_t end, std::size_t) {
+      double c = 0.0;
+      double dc = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double f = 1.0 / (a_[i] * s + 1.0);
+        c += w_[i] * f;
+        dc += w_[i] * (f - f * f);
+      }
+      atomic_add(sum, c);
+      atomic_add(slope, dc);
+    };
+    if (n < kSerialLevels) {
+      partial(0, n, 0);
+    } else {
+      parallel_blocks(n, kPerLevel, partial);
     }
-    return {filled_ + sum, slope / t_eff_};
+    return {filled_ + sum.load(), slope.load() / t_eff_};
   }
-  std::size_t levels() const { return a_.size(); }
 
  private:
   double centre_;

@@ -73,8 +73,18 @@ void ExchangeOperator::multiply_by_kernel(std::size_t per_point, BlockRange tile
   for (std::size_t i1 = 0; i1 < shape_.nk1; ++i1) {
     cplx* x = s + i1 * row;
     if (scalar_kernel_) {
+      // Column j holds entry j mod per_point of grid point j / per_point:
+      // both counted along, not divided out per value.
       const cplx* kh = kernel_hat_scalar_.data() + i1 * shape_.nk2;
-      for (std::size_t j = begin; j < end; ++j) x[j] *= kh[j / per_point];
+      std::size_t i2 = begin / per_point;
+      std::size_t e = begin % per_point;
+      for (std::size_t j = begin; j < end; ++j) {
+        x[j] *= kh[i2];
+        if (++e == per_point) {
+          e = 0;
+          ++i2;
+        }
+      }
     } else {
       const cplx* kh = kernel_hat_.data() + i1 * row;
       for (std::size_t j = begin; j < end; ++j) x[j] *= kh[j];

@@ -144,12 +144,6 @@ FftwBatched2D::Plans::Plans(std::size_t nk1, std::size_t nk2, std::size_t entrie
   // MEASURE scribbles over the array it plans on: one of its own, never the caller's.
   FftwArray buffer(nk1 * nk2 * entries);
   std::lock_guard<std::mutex> lock(planner_mutex());
-  const auto destroy = [](Direction& d) {
-    for (fftw_plan* p : {&d.row, &d.tile, &d.last_tile}) {
-      if (*p != nullptr) fftw_destroy_plan(*p);
-      *p = nullptr;
-    }
-  };
   // Rows and tiles start one complex value apart from the array's start; where
   // FFTW's SIMD alignment is finer than that, the plans must not assume it.
   unsigned flags = effort.flags;
@@ -180,13 +174,17 @@ FftwBatched2D::Plans::Plans(std::size_t nk1, std::size_t nk2, std::size_t entrie
   if (!made) throw std::runtime_error("FFTW plan_guru64_dft forward failed");
 }
 
+void FftwBatched2D::Plans::destroy(Direction& d) {
+  for (fftw_plan* p : {&d.row, &d.tile, &d.last_tile}) {
+    if (*p != nullptr) fftw_destroy_plan(*p);
+    *p = nullptr;
+  }
+}
+
 FftwBatched2D::Plans::~Plans() {
   std::lock_guard<std::mutex> lock(planner_mutex());
-  for (Direction* d : {&forward_, &backward_}) {
-    for (fftw_plan p : {d->row, d->tile, d->last_tile}) {
-      if (p != nullptr) fftw_destroy_plan(p);
-    }
-  }
+  destroy(forward_);
+  destroy(backward_);
 }
 
 void FftwBatched2D::Plans::rows(cplx* data, int sign, std::size_t begin, std::size_t end) const {

@@ -98,6 +98,8 @@ class FftwBatched2D {
       fftw_plan last_tile = nullptr;  // the shorter last tile, when there is one
     };
     const Direction& direction(int sign) const { return sign < 0 ? forward_ : backward_; }
+    // Destroys a direction's plans and nulls them; the planner lock held.
+    static void destroy(Direction& d);
     Direction forward_;
     Direction backward_;
     std::size_t rows_;        // nk1
