@@ -15,7 +15,7 @@ runtime starts) with every OMP_* and GOMP_* variable removed from its
 environment unless the setting sets it:
 
 * default: no variable, threads=None: exactly what a new user gets (a team of
-  N threads and the runtime's default policy, spin a while and then sleep);
+  N threads, and the passive waiting velmora asks for when nothing is set);
 * threads=1: no variable, threads=1;
 * active N: OMP_WAIT_POLICY=active, threads=None;
 * passive N: OMP_WAIT_POLICY=passive, threads=None.
