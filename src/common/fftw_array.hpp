@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "common/k_matrix_field.hpp"
 
@@ -17,6 +18,13 @@ class FftwArray {
  public:
   FftwArray() = default;
   explicit FftwArray(std::size_t size);
+  FftwArray(FftwArray&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+  FftwArray& operator=(FftwArray&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
+    return *this;
+  }
 
   cplx* data() { return data_.get(); }
   const cplx* data() const { return data_.get(); }

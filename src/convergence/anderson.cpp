@@ -27,9 +27,16 @@ double weighted_inner(const KMatrixField& a, const KMatrixField& b, const std::v
   });
 }
 
-AndersonHistory::AndersonHistory(std::size_t capacity, const std::vector<double>& weights, const GridShape& g)
-    : weights_(weights), shape_(g), capacity_(capacity) {
+AndersonHistory::AndersonHistory(std::size_t capacity, const std::vector<double>& weights, const GridShape& g,
+                                 FieldPool* pool)
+    : weights_(weights), shape_(g), capacity_(capacity), pool_(pool) {
   if (capacity == 0) throw std::invalid_argument("history must be at least 1");
+}
+
+AndersonHistory::~AndersonHistory() {
+  if (pool_ == nullptr) return;
+  for (FftwArray& a : slots_x_) pool_->keep(std::move(a));
+  for (FftwArray& a : slots_r_) pool_->keep(std::move(a));
 }
 
 void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
@@ -46,8 +53,8 @@ void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
     if (slot == slots_x_.size()) {
       // Left uninitialised: the pass below writes them first, each thread
       // its own k-points (its own pages), with no serial fill or copy.
-      slots_x_.emplace_back(x.size());
-      slots_r_.emplace_back(r.size());
+      slots_x_.push_back(pool_ != nullptr ? pool_->aligned(x.size()) : FftwArray(x.size()));
+      slots_r_.push_back(pool_ != nullptr ? pool_->aligned(r.size()) : FftwArray(r.size()));
       const auto have = static_cast<std::size_t>(gram_.rows());
       if (slot >= have) {
         const auto grown = static_cast<Eigen::Index>(std::min(capacity_, std::max<std::size_t>(2 * have, 4)));

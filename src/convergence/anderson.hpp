@@ -26,6 +26,7 @@
 #include <Eigen/Core>
 
 #include "common/fftw_array.hpp"
+#include "common/field_pool.hpp"
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
@@ -42,7 +43,12 @@ class AndersonHistory {
   // stored residual norm², below which it is rounding.
   static constexpr double kGramRoundoff = 1e-12;
 
-  AndersonHistory(std::size_t capacity, const std::vector<double>& weights, const GridShape& g);
+  // With a pool, slots come from it and go back to it on destruction.
+  AndersonHistory(std::size_t capacity, const std::vector<double>& weights, const GridShape& g,
+                  FieldPool* pool = nullptr);
+  ~AndersonHistory();
+  AndersonHistory(const AndersonHistory&) = delete;
+  AndersonHistory& operator=(const AndersonHistory&) = delete;
 
   // Stores copies of x and r as the newest entry (the oldest is overwritten
   // when full) and adds their row of the Gram matrix.
@@ -70,6 +76,7 @@ class AndersonHistory {
   const std::vector<double>& weights_;
   GridShape shape_;
   std::size_t capacity_;
+  FieldPool* pool_;
   std::vector<FftwArray> slots_x_;  // grow to at most capacity_ as entries arrive
   std::vector<FftwArray> slots_r_;
   std::deque<std::size_t> order_;  // slot indices, oldest first

@@ -19,9 +19,26 @@ void difference(const KMatrixField& a, const KMatrixField& b, KMatrixField& out)
 }  // namespace
 
 AndersonMixer::AndersonMixer(const GridShape& g, const std::vector<double>& weights, std::size_t history,
-                             double damping, bool variational)
-    : shape_(g), weights_(weights), damping_(damping), variational_(variational), history_(history, weights, g) {
+                             double damping, bool variational, FieldPool* pool)
+    : shape_(g),
+      weights_(weights),
+      damping_(damping),
+      variational_(variational),
+      pool_(pool),
+      history_(history, weights, g, pool) {
   for (double w : weights) weight_sum_ += std::fabs(w);
+  if (pool_ == nullptr) return;
+  // Every one of them reaches the problem's size at the first iteration.
+  for (KMatrixField* f : fields()) *f = pool_->field(g.total());
+}
+
+AndersonMixer::~AndersonMixer() {
+  if (pool_ == nullptr) return;
+  for (KMatrixField* f : fields()) pool_->keep(std::move(*f));
+}
+
+std::array<KMatrixField*, 5> AndersonMixer::fields() {
+  return {&accepted_x_, &accepted_r_, &accepted_gradient_, &extrapolated_, &residual_};
 }
 
 void AndersonMixer::accept(const IterationFields& it) {

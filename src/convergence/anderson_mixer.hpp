@@ -26,6 +26,7 @@
 // (Adaptive damping: Herbst & Levitt, J. Comput. Phys. 459, 111127 (2022);
 // optimal damping: Cancès & Le Bris, Int. J. Quantum Chem. 79, 82 (2000).)
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -52,8 +53,11 @@ class AndersonMixer final : public Mixer {
   // With `variational` false (a kernel for which Σ is not the gradient of
   // the energy) the free energy says nothing about a step, and the search
   // judges by the residual alone (the rule of the rounding band below).
+  // With a pool, the mixer's fields and its history's come from it and go
+  // back to it when the mixer is destroyed.
   AndersonMixer(const GridShape& g, const std::vector<double>& weights, std::size_t history, double damping,
-                bool variational = true);
+                bool variational = true, FieldPool* pool = nullptr);
+  ~AndersonMixer() override;
 
   void next(const IterationFields& it, KMatrixField& next) override;
   double last_step() const override { return step_; }
@@ -68,12 +72,15 @@ class AndersonMixer final : public Mixer {
   // of `it` (it is taken over, not copied).
   void accept(const IterationFields& it);
   void propose_trial(KMatrixField& next) const;
+  // The fields below, for the pool.
+  std::array<KMatrixField*, 5> fields();
 
   GridShape shape_;
   const std::vector<double>& weights_;
   double weight_sum_ = 0.0;
   double damping_;
   bool variational_;
+  FieldPool* pool_;
   AndersonHistory history_;
 
   bool have_accepted_ = false;

@@ -29,8 +29,8 @@ ScfSetup solve_setup(const SolveOptions& o) {
     if (o.mixing == Mixing::Plain) return std::make_unique<PlainMixer>(o.damping);
     // The free-energy line search only where the self-energy is the
     // gradient of the energy functional.
-    return std::make_unique<AndersonMixer>(ws.shape, ws.weights, o.history, o.damping,
-                                           ws.variational);
+    return std::make_unique<AndersonMixer>(ws.shape, ws.weights, o.history, o.damping, ws.variational,
+                                           ws.pool.get());
   };
   return s;
 }

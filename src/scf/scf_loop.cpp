@@ -95,20 +95,25 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
 
   if (controls.max_iter > 0) {
     // Every step overwrites its whole field, so the per-iteration fields are
-    // allocated once and reused.
-    KMatrixField fock_in(ws.total);
-    KMatrixField p_out(ws.total);
-    KMatrixField fock_out(ws.total);
-    KMatrixField sigma_out(ws.total);
+    // taken once, from what earlier runs of the workspace left in its pool,
+    // and given back to it at the end.
+    KMatrixField fock_in = ws.pool->field(ws.total);
+    KMatrixField p_out = ws.pool->field(ws.total);
+    KMatrixField fock_out = ws.pool->field(ws.total);
+    KMatrixField sigma_out = ws.pool->field(ws.total);
     const StopRule& stop = *controls.stop;
     const MuSearch& mu_search = *controls.mu_search;
     const bool commutator_needed = mixer.needs_commutator() || stop.needs_commutator();
-    KMatrixField commutator(commutator_needed ? ws.total : 0);
+    KMatrixField commutator = ws.pool->field(commutator_needed ? ws.total : 0);
     // A mixer that never reads the spent input density writes the next one
     // straight into its storage.
     const bool in_place = !mixer.reads_input();
-    KMatrixField next(in_place ? 0 : ws.total);
-    BandData bands(g);
+    KMatrixField next = ws.pool->field(in_place ? 0 : ws.total);
+    BandData bands;
+    bands.d = g.d;
+    bands.eigenvalues.resize(g.kpoints() * g.d);
+    bands.eigenvectors = ws.pool->field(ws.total);
+    const KeepOnExit keep(*ws.pool, {&fock_in, &p_out, &fock_out, &sigma_out, &commutator, &next, &bands.eigenvectors});
     std::vector<double> scratch;  // one sector's levels
     const double t_abs = std::fabs(ws.T);
     // P_out is Hermitian by construction; F_out then is whenever the
@@ -174,7 +179,9 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
   }
 
   if (!fock_ready) {
-    out.fock.resize(ws.total);
+    // Leaves with the result; from the pool, so that the fields the loop
+    // has just given back do not raise the peak.
+    out.fock = ws.pool->field(ws.total);
     build_fock(ws, P, out.fock, nullptr);
   }
   std::vector<double> eigenvalues(g.kpoints() * g.d);

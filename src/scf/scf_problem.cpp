@@ -35,6 +35,7 @@ ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfS
   ws_.T = target.T;
   ws_.electron_density0 = target.electron_density0;
   ws_.sector_counts = target.sector_counts;
+  // The returned density: it leaves with the result, so it is not the pool's.
   KMatrixField density(start, start + ws_.total);
   // The start is put in the symmetry class too: the loop only keeps it there.
   ws_.symmetry.average(density, ws_.shape);
@@ -46,7 +47,8 @@ ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfS
   r.shape = ws_.shape;
   r.density = std::move(density);
   if (setup.report_commutator) {
-    KMatrixField work(ws_.total);
+    KMatrixField work = ws_.pool->field(ws_.total);
+    const KeepOnExit keep(*ws_.pool, {&work});
     r.commutator = commutator_residual(r.fock, r.density, r.shape, work);
   }
   return r;
@@ -62,10 +64,18 @@ void ScfProblem::check_run(const RunTarget& target) const {
   check_sector_counts(target.sector_counts, ws_.sectors, ws_.shape, ws_.weight_sum, target.electron_density0);
 }
 
+void ScfProblem::share_fields(const ScfProblem& other) {
+  if (&other == this) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ws_.pool = other.ws_.pool;  // the pool is thread-safe: other's runs may go on
+}
+
 void ScfProblem::self_energy(const cplx* P, KMatrixField& sigma) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const KMatrixField density(P, P + ws_.total);
-  KMatrixField fock(ws_.total);
+  KMatrixField density = ws_.pool->field(ws_.total);
+  KMatrixField fock = ws_.pool->field(ws_.total);
+  const KeepOnExit keep(*ws_.pool, {&density, &fock});
+  std::copy(P, P + ws_.total, density.begin());
   sigma.resize(ws_.total);
   build_fock(ws_, density, fock, &sigma);
 }

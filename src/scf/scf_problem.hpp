@@ -9,7 +9,8 @@
 // setup and with its own temperature and target count per run (a sweep
 // prepares once), and builds self-energies of any density (linear
 // response). Runs and self-energy builds on one problem are serialised by
-// its own lock: they share the workspace's FFT work array.
+// its own lock: they share the workspace's FFT work array. The working
+// fields of a run stay with the problem for its next run (FieldPool).
 //
 // Throws what validation, the workspace and the loop throw (see scf_inputs.hpp,
 // scf_workspace.hpp, scf_loop.hpp).
@@ -71,6 +72,11 @@ class ScfProblem {
 
   // What run() checks of a target (when values are checked).
   void check_run(const RunTarget& target) const;
+
+  // Draw the working fields of later runs from `other`'s pool, so that a
+  // sweep's variants of one problem (a new kernel scale, say) reuse each
+  // other's memory; both keep within the one budget.
+  void share_fields(const ScfProblem& other);
 
   // sigma ← Σ[P]: exchange, plus the direct term and the local interaction
   // when the problem has them; linear in P (the reference density's shift

@@ -2,7 +2,7 @@
 // Per-call problem data and FFT machinery of one Hartree–Fock calculation.
 //
 // Built once per call before the loop (all FFTW planning happens here) and
-// destroyed after it. Owns copies of the weights and of H and the exchange
+// destroyed after it (a prepared problem keeps one for all its runs). Owns copies of the weights and of H and the exchange
 // operator (FFT engine, transformed kernel, work array). Nothing in it changes
 // after construction except the operator's work array; one self-energy build
 // at a time per workspace.
@@ -16,8 +16,10 @@
 // runs on the thread that calls it, inside our own parallel loops.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "common/field_pool.hpp"
 #include "common/k_matrix_field.hpp"
 #include "fft/exchange_operator.hpp"
 #include "bands/sectors.hpp"
@@ -70,6 +72,10 @@ struct ScfWorkspace {
   // H, the kernel, the reference density and the direct term's V(q = 0) all
   // tested once here. The cheaper Hermitian forms of later steps need it.
   bool hermitian = false;
+
+  // The working fields of one run kept for the next; a cache with its own
+  // lock, which prepared variants of one problem may share.
+  std::shared_ptr<FieldPool> pool = std::make_shared<FieldPool>();
 
   const KMatrixField& base() const { return fock_base.empty() ? hamiltonian : fock_base; }
   bool has_reference() const { return !reference.empty(); }

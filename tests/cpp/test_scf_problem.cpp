@@ -187,6 +187,44 @@ TEST(SolveSetup, FullBandsGiveTheIdentity) {
   EXPECT_EQ(r.entropy, 0.0);
 }
 
+// Runs of one problem reuse the working fields of the runs before them
+// (the loop's, the mixer's, the history's), which hold those runs' values:
+// each run must still be the run of a fresh problem, bit for bit.
+TEST(SolveSetup, RunsOfOneProblemEqualRunsOfFreshOnes) {
+  const test::Problem pr = small_problem();
+  test::Problem other = small_problem();
+  other.p0 = test::random_hermitian_field(pr.g, 99, 0.3);
+  SolveOptions shorter = solve_settings(Mixing::Anderson);
+  shorter.history = 3;
+  struct Run {
+    const test::Problem* start;
+    SolveOptions options;
+  };
+  const std::vector<Run> runs{{&pr, solve_settings(Mixing::Anderson)},
+                              {&other, shorter},
+                              {&other, solve_settings(Mixing::Plain)},
+                              {&pr, solve_settings(Mixing::Anderson)}};
+  ScfProblem problem(pr.inputs(), Messages::Described, true);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ScfResult fresh = solve(*runs[i].start, runs[i].options);
+    const ScfResult again = problem.run(runs[i].start->p0.data(), solve_setup(runs[i].options));
+    ASSERT_TRUE(fresh.converged) << "run " << i;
+    EXPECT_EQ(again.iterations, fresh.iterations) << "run " << i;
+    EXPECT_EQ(again.density, fresh.density) << "run " << i;
+    EXPECT_EQ(again.fock, fresh.fock) << "run " << i;
+    EXPECT_EQ(again.free_energy, fresh.free_energy) << "run " << i;
+    EXPECT_EQ(again.commutator, fresh.commutator) << "run " << i;
+    EXPECT_EQ(again.history.residual, fresh.history.residual) << "run " << i;
+    // A self-energy build in between draws on the same fields.
+    KMatrixField sigma;
+    problem.self_energy(other.p0.data(), sigma);
+    ScfWorkspace ws(pr.inputs());
+    KMatrixField expected(ws.total);
+    build_exchange_self_energy(ws, other.p0, expected);
+    EXPECT_EQ(sigma, expected) << "run " << i;
+  }
+}
+
 struct RefusalCase {
   std::string name;
   std::function<void(test::Problem&)> spoil;

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "common/field_pool.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(FieldPool, HandsBackWhatWasKeptTheSmallestThatFits) {
+  FieldPool pool;
+  KMatrixField small = pool.field(100), large = pool.field(400);
+  EXPECT_EQ(small.size(), 100u);
+  for (const cplx& z : small) ASSERT_EQ(z, cplx(0.0));  // a new field is zero
+  small[7] = cplx(1.0, 2.0);
+  const cplx* small_data = small.data();
+  const cplx* large_data = large.data();
+  pool.keep(std::move(small));
+  pool.keep(std::move(large));
+  EXPECT_TRUE(small.empty());
+  EXPECT_EQ(pool.bytes(), 500 * sizeof(cplx));
+
+  // 80 fits both: the smaller is taken, its entries as its last user left them.
+  KMatrixField a = pool.field(80);
+  EXPECT_EQ(a.data(), small_data);
+  EXPECT_EQ(a.size(), 80u);
+  EXPECT_EQ(a[7], cplx(1.0, 2.0));
+  // 200 fits only the larger; 300 then nothing kept, so a new one.
+  KMatrixField b = pool.field(200);
+  EXPECT_EQ(b.data(), large_data);
+  EXPECT_EQ(pool.bytes(), 0u);
+  KMatrixField c = pool.field(300);
+  EXPECT_NE(c.data(), large_data);
+  EXPECT_TRUE(pool.field(0).empty());
+}
+
+TEST(FieldPool, AlignedArraysOnlyOfTheirOwnSize) {
+  FieldPool pool;
+  FftwArray a = pool.aligned(64);
+  const cplx* data = a.data();
+  pool.keep(std::move(a));
+  EXPECT_EQ(a.size(), 0u);  // moved from: empty, not a stale size
+  EXPECT_EQ(a.data(), nullptr);
+  EXPECT_NE(pool.aligned(32).data(), data);
+  EXPECT_EQ(pool.aligned(64).data(), data);
+  EXPECT_EQ(pool.bytes(), 0u);
+}
+
+TEST(FieldPool, KeepsNoMoreThanItsBudget) {
+  FieldPool pool(150 * sizeof(cplx));
+  pool.keep(pool.field(100));
+  pool.keep(pool.field(100));  // 200 entries would exceed the budget: freed
+  pool.keep(KMatrixField{});
+  EXPECT_EQ(pool.bytes(), 100 * sizeof(cplx));
+  pool.keep(pool.aligned(50));
+  pool.keep(pool.aligned(1));
+  EXPECT_EQ(pool.bytes(), 150 * sizeof(cplx));
+}
+
+TEST(FieldPool, KeepOnExitGivesTheFieldsBackOnEveryPath) {
+  FieldPool pool;
+  try {
+    KMatrixField a = pool.field(10), b = pool.field(20), none;
+    const KeepOnExit keep(pool, {&a, &b, &none});
+    throw std::runtime_error("leaving early");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(pool.bytes(), 30 * sizeof(cplx));
+}
+
+}  // namespace
+}  // namespace velmora
