@@ -50,7 +50,10 @@ class Problem:
     Runs on one problem are serialised (they share its transform work
     space); a run releases the interpreter lock, so runs of different
     problems on several Python threads proceed together. A problem holds
-    the arrays once: every result of it shares them (read-only).
+    the arrays once: every result of it shares them (read-only). It keeps
+    the working fields of its last run (up to 256 MiB) for its next run and
+    those of its variants, so that a sweep's runs allocate no new memory;
+    they are freed with the last of them.
 
     Attributes
     ----------
@@ -230,7 +233,8 @@ class Problem:
         sweep over filling or T. A new kernel, a kernel scale (V -> s V, a
         sweep over the interaction strength), a new H or a new local
         interaction of the same shape prepares a new core; the transforms'
-        plans are reused.
+        plans are reused, and so are the working fields of the runs (the
+        variants of one problem keep them for each other).
 
         Parameters
         ----------
@@ -257,11 +261,23 @@ class Problem:
             out = object.__new__(Problem)
             out._set(self._arrays, self._core, n0, t, self._hartree, self._sectors, counts)
             return out
-        v: Any = self._arrays.v_coulomb if v_coulomb is None else v_coulomb
-        if kernel_scale is not None:
-            v = np.asarray(v) * _real("kernel_scale", kernel_scale)
         a = self._arrays
-        return Problem(a.weights, a.hamiltonian if hamiltonian is None else hamiltonian, v, n0, t,
-                       hartree=self._hartree, reference_density=a.reference_density,
-                       local_interaction=a.local_interaction if local_interaction is None else local_interaction,
-                       symmetry=a.symmetry, sectors=self._sectors, sector_counts=counts, threads=self.threads)
+        v = a.v_coulomb if v_coulomb is None else _array("v_coulomb", v_coulomb, np.complex128, copy=True)
+        if kernel_scale is not None:
+            v = v * _real("kernel_scale", kernel_scale)
+            v.flags.writeable = False
+        # The arrays not replaced are this problem's own read-only copies:
+        # the variant and its results share them.
+        arrays = a._replace(
+            v_coulomb=v,
+            hamiltonian=a.hamiltonian if hamiltonian is None else _array("hamiltonian", hamiltonian, np.complex128,
+                                                                          copy=True),
+            local_interaction=a.local_interaction if local_interaction is None else _array(
+                "local_interaction", local_interaction, np.complex128, copy=True))
+        core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, n0, t, self._hartree,
+                        arrays.reference_density, arrays.local_interaction, arrays.symmetry, self._sectors, counts,
+                        self.threads)
+        core.share_fields(self._core)
+        out = object.__new__(Problem)
+        out._set(arrays, core, n0, t, self._hartree, self._sectors, counts)
+        return out

@@ -226,7 +226,8 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
         seconds[i] = time.perf_counter() - t0
         free_energy[i], residual[i], mu[i] = r.free_energy, r.residual, r.mu
         converged[i], iterations[i] = r.converged, r.iterations
-        local[i] = np.einsum("ij,ijab->ab", r.weights, r.density)
+        # Σ_k w_k P(k) as one product, with no buffer of the density's size.
+        local[i] = (r.weights.reshape(-1) @ r.density.reshape(-1, d * d)).reshape(d, d)
         if densities is not None:
             densities[i] = r.density
         if r.converged:

@@ -182,6 +182,13 @@ class BoundProblem {
                      options, observe);
   }
 
+  void share_fields(const BoundProblem& other) {
+    // Waits for a run of this problem on another thread, which may want the
+    // interpreter lock back (its observer, its interrupt checks).
+    const py::gil_scoped_release unlocked;
+    problem_->share_fields(*other.problem_);
+  }
+
   py::array_t<cplx> self_energy(const ArrayArg<cplx>& density) {
     const GridShape g = problem_->shape();
     check_density("density", view(density), g);
@@ -228,6 +235,7 @@ void register_solve(py::module_& m) {
            py::arg("sector_counts"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"), py::arg("history"),
            py::arg("damping"), py::arg("observe"))
       .def("self_energy", &BoundProblem::self_energy, py::arg("density"))
+      .def("share_fields", &BoundProblem::share_fields, py::arg("other"))
       .def("check_run", &BoundProblem::check_run, py::arg("electron_density0"), py::arg("T"),
            py::arg("sector_counts"))
       .def_property_readonly("shape", &BoundProblem::shape)

@@ -60,6 +60,13 @@ def test_variants_equal_fresh_problems():
         _same(variant.solve(p0), velmora.solve(w, args["H"], args["V"], p0, args["n0"], args["T"], hartree=True))
     assert base.T == 0.05 and cases[0][0].T == 0.2  # the original problem is unchanged
     assert cases[0][0].hamiltonian is base.hamiltonian  # a new T shares the arrays
+    assert cases[2][0].hamiltonian is base.hamiltonian  # so does a new kernel scale, but for V
+    assert cases[2][0].v_coulomb is not base.v_coulomb and not cases[2][0].v_coulomb.flags.writeable
+    # Variants reuse each other's working fields, which hold the last run's
+    # values: runs in any order still equal fresh ones.
+    scaled = cases[2][0]
+    for problem, V_run in ((base, V), (scaled, 1.7 * V), (base, V), (scaled, 1.7 * V)):
+        _same(problem.solve(p0), velmora.solve(w, H, V_run, p0, 1.2 * w.sum(), 0.05, hartree=True))
 
 
 def test_self_energy_is_the_reference_self_energy():
@@ -97,7 +104,9 @@ def test_concurrent_runs_on_python_threads_match_serial_runs():
     problems = [velmora.Problem(*_model(nk1, nk2, d, seed)[:3], 0.9 * nk1 * nk2 / (nk1 * nk2), 0.05, threads=1)
                 for nk1, nk2, d, seed in ((6, 5, 3, 3), (8, 8, 2, 5), (4, 7, 4, 9))]
     starts = [_model(*p.shape, seed)[3] for p, seed in zip(problems, (3, 5, 9))]
-    jobs = [(0, 0), (1, 1), (2, 2), (0, 0)]
+    # A variant draws on the working fields of problem 0 while that one runs.
+    problems.append(problems[0].replace(kernel_scale=1.3))
+    jobs = [(0, 0), (1, 1), (2, 2), (0, 0), (3, 0), (3, 0)]
     serial = [problems[i].solve(starts[j]) for i, j in jobs]
     results = [None] * len(jobs)
 
