@@ -91,7 +91,7 @@ class Problem:
             arrays = arrays._replace(symmetry=ops)
         core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, pi.n0, pi.T, pi.hartree,
                         arrays.reference_density, arrays.local_interaction, arrays.symmetry, pi.sectors, pi.counts,
-                        pi.team)
+                        pi.team, None)
         self._set(arrays, core, pi.n0, pi.T, pi.hartree, pi.sectors, pi.counts)
 
     def _set(self, arrays: _ProblemArrays, core: _Problem, n0: float, t: float, hartree: bool,
@@ -276,8 +276,7 @@ class Problem:
                 "local_interaction", local_interaction, np.complex128, copy=True))
         core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, n0, t, self._hartree,
                         arrays.reference_density, arrays.local_interaction, arrays.symmetry, self._sectors, counts,
-                        self.threads)
-        core.share_fields(self._core)
+                        self.threads, self._core)
         out = object.__new__(Problem)
         out._set(arrays, core, n0, t, self._hartree, self._sectors, counts)
         return out

@@ -252,6 +252,12 @@ def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, rese
     return _walk(Problem(**inputs, threads=threads), parameter, values, p0, reseed, options, keep, extrapolate)
 
 
+# A lone chain whose arrays take at most this many bytes carries them in its
+# task (one message, where a scatter costs a round trip of its own before the
+# task can start); below Dask's 10 MB warning for large task graphs.
+_EMBEDDED = 8 << 20
+
+
 def _count(name: str, value: object, least: int, most: int) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
@@ -317,7 +323,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         Of every run, as for `solve`.
     client : dask.distributed.Client, optional
         Run the chains as Dask tasks on its cluster, one task per chain and
-        direction, the problem's arrays and p0 sent to every worker once.
+        direction, the problem's arrays and p0 sent to every worker once
+        (a lone chain of a problem under 8 MiB carries them in its task).
         velmora itself never imports Dask. By default the sweep runs here.
     chains : int, optional
         Split the values into this many contiguous chains per direction
@@ -404,10 +411,15 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     else:
         inputs = _inputs(problem)
         names = [name for name, x in inputs.items() if isinstance(x, np.ndarray)]
-        # Keys of their own (hash=False): content keys would let a second sweep of the same arrays
-        # reuse data the cluster is still releasing from the first.
-        *sent, first = client.scatter([inputs[name] for name in names] + [start], broadcast=True, hash=False)
-        inputs.update(zip(names, sent))
+        first: Any = start
+        size = start.nbytes + sum(inputs[name].nbytes for name in names)
+        if len(walks) > 1 or size > _EMBEDDED:
+            # Sent once to the workers that need them (to every worker when several chains run):
+            # keys of their own (hash=False), since content keys would let a second sweep of the
+            # same arrays reuse data the cluster is still releasing from the first.
+            *sent, first = client.scatter([inputs[name] for name in names] + [start],
+                                          broadcast=len(walks) > 1, hash=False)
+            inputs.update(zip(names, sent))
         futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, bool(keep_densities),
                                  bool(extrapolate), team, pure=False, **inputs)
                    for _, order in walks]

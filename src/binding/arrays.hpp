@@ -4,10 +4,12 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "binding/argument_casters.hpp"
 #include "common/array_ref.hpp"
+#include "common/field_pool.hpp"
 #include "common/k_matrix_field.hpp"
 
 namespace velmora {
@@ -30,11 +32,21 @@ inline pybind11::array_t<cplx> copy_to_numpy(const KMatrixField& field, const Gr
 }
 
 // The field itself as a (nk1, nk2, d, d) array, without a copy: the array
-// keeps the storage alive through a capsule.
-inline pybind11::array_t<cplx> move_to_numpy(KMatrixField&& field, const GridShape& g) {
-  auto owner = std::make_unique<KMatrixField>(std::move(field));
-  cplx* data = owner->data();
-  pybind11::capsule base(owner.get(), [](void* p) { delete static_cast<KMatrixField*>(p); });
+// keeps the storage alive through a capsule. With a pool, the storage goes
+// back to it when the array is freed, if the pool still exists (a prepared
+// problem's: the next run reuses it); otherwise it is freed.
+inline pybind11::array_t<cplx> move_to_numpy(KMatrixField&& field, const GridShape& g,
+                                             const std::shared_ptr<FieldPool>& pool = nullptr) {
+  struct Owner {
+    KMatrixField field;
+    std::weak_ptr<FieldPool> pool;
+    ~Owner() {
+      if (const std::shared_ptr<FieldPool> p = pool.lock()) p->keep(std::move(field));
+    }
+  };
+  auto owner = std::make_unique<Owner>(Owner{std::move(field), pool});
+  cplx* data = owner->field.data();
+  pybind11::capsule base(owner.get(), [](void* p) { std::unique_ptr<Owner>(static_cast<Owner*>(p)); });
   owner.release();
   return pybind11::array_t<cplx>({g.nk1, g.nk2, g.d, g.d}, data, base);
 }

@@ -11,16 +11,18 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <utility>
 
 #include "scf/scf_problem.hpp"
 
 namespace velmora {
 
-inline std::unique_ptr<ScfProblem> prepare_problem(const ScfInputs& in, Messages messages, bool check_values) {
+inline std::unique_ptr<ScfProblem> prepare_problem(const ScfInputs& in, Messages messages, bool check_values,
+                                                   std::shared_ptr<FieldPool> fields = nullptr) {
   std::unique_ptr<ScfProblem> problem;
   {
     pybind11::gil_scoped_release nogil;
-    problem = std::make_unique<ScfProblem>(in, messages, check_values);
+    problem = std::make_unique<ScfProblem>(in, messages, check_values, std::move(fields));
   }
   if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
   return problem;

@@ -113,8 +113,8 @@ py::dict run_solve(ScfProblem& problem, const cplx* start, const RunTarget& targ
     r.emplace(problem.run(start, target, solve_setup(options), observer));
   }
   py::dict out;
-  out["density"] = move_to_numpy(std::move(r->density), g);
-  out["fock"] = move_to_numpy(std::move(r->fock), g);
+  out["density"] = move_to_numpy(std::move(r->density), g, problem.fields());
+  out["fock"] = move_to_numpy(std::move(r->fock), g, problem.fields());
   out["energy"] = r->energy;
   out["entropy"] = r->entropy;
   out["free_energy"] = r->free_energy;
@@ -160,7 +160,10 @@ class BoundProblem {
   BoundProblem(const ArrayArg<double>& weights, const ArrayArg<cplx>& hamiltonian, const ArrayArg<cplx>& v_coulomb,
                double electron_density0, double T, bool hartree, const py::object& reference_density,
                const py::object& local_interaction, const py::object& symmetry, const py::object& sectors,
-               const py::object& sector_counts, int threads) {
+               const py::object& sector_counts, int threads, const py::object& fields_of) {
+    // A variant of another problem shares its pool of working fields.
+    std::shared_ptr<FieldPool> fields;
+    if (!fields_of.is_none()) fields = fields_of.cast<const BoundProblem&>().problem_->fields();
     const std::optional<ArrayArg<cplx>> reference = optional_array(reference_density);
     const std::optional<ArrayArg<cplx>> local = optional_array(local_interaction);
     const std::optional<ArrayArg<cplx>> operations = optional_array(symmetry);
@@ -168,7 +171,7 @@ class BoundProblem {
                                         local, operations, sectors, sector_counts);
     const ScopedThreadCount team(threads);
     threads_ = omp_get_max_threads();
-    problem_ = prepare_problem(in, Messages::Described, true);
+    problem_ = prepare_problem(in, Messages::Described, true, std::move(fields));
   }
 
   py::dict solve(const ArrayArg<cplx>& p0, double electron_density0, double T, const py::object& sector_counts,
@@ -182,13 +185,6 @@ class BoundProblem {
                      options, observe);
   }
 
-  void share_fields(const BoundProblem& other) {
-    // Waits for a run of this problem on another thread, which may want the
-    // interpreter lock back (its observer, its interrupt checks).
-    const py::gil_scoped_release unlocked;
-    problem_->share_fields(*other.problem_);
-  }
-
   py::array_t<cplx> self_energy(const ArrayArg<cplx>& density) {
     const GridShape g = problem_->shape();
     check_density("density", view(density), g);
@@ -198,7 +194,7 @@ class BoundProblem {
       py::gil_scoped_release nogil;
       problem_->self_energy(density.array.data(), sigma);
     }
-    return move_to_numpy(std::move(sigma), g);
+    return move_to_numpy(std::move(sigma), g, problem_->fields());
   }
 
   py::tuple shape() const {
@@ -227,15 +223,15 @@ void register_solve(py::module_& m) {
   py::class_<BoundProblem>(m, "_Problem")
       .def(py::init<const ArrayArg<double>&, const ArrayArg<cplx>&, const ArrayArg<cplx>&, double, double, bool,
                     const py::object&, const py::object&, const py::object&, const py::object&, const py::object&,
-                    int>(),
+                    int, const py::object&>(),
            py::arg("weights"), py::arg("hamiltonian"), py::arg("v_coulomb"), py::arg("electron_density0"),
            py::arg("T"), py::arg("hartree"), py::arg("reference_density"), py::arg("local_interaction"),
-           py::arg("symmetry"), py::arg("sectors"), py::arg("sector_counts"), py::arg("threads"))
+           py::arg("symmetry"), py::arg("sectors"), py::arg("sector_counts"), py::arg("threads"),
+           py::arg("fields_of"))
       .def("solve", &BoundProblem::solve, py::arg("p0"), py::arg("electron_density0"), py::arg("T"),
            py::arg("sector_counts"), py::arg("tol"), py::arg("max_iter"), py::arg("mixing"), py::arg("history"),
            py::arg("damping"), py::arg("observe"))
       .def("self_energy", &BoundProblem::self_energy, py::arg("density"))
-      .def("share_fields", &BoundProblem::share_fields, py::arg("other"))
       .def("check_run", &BoundProblem::check_run, py::arg("electron_density0"), py::arg("T"),
            py::arg("sector_counts"))
       .def_property_readonly("shape", &BoundProblem::shape)

@@ -1,25 +1,28 @@
 #include "common/field_pool.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace velmora {
 namespace {
 
-// The kept field with the least room that still holds n, or `held.size()`.
+// The kept field with the least room that still holds n, the most recently
+// kept of equals (its pages are the likeliest to be in cache), or
+// `held.size()`.
 std::size_t best_fit(const std::vector<KMatrixField>& held, std::size_t n) {
   std::size_t best = held.size();
-  for (std::size_t i = 0; i < held.size(); ++i) {
+  for (std::size_t i = held.size(); i-- > 0;) {
     const std::size_t room = held[i].capacity();
     if (room >= n && (best == held.size() || room < held[best].capacity())) best = i;
   }
   return best;
 }
 
+// Removes entry i, keeping the others in the order they were kept.
 template <class Held>
 Held take(std::vector<Held>& held, std::size_t i) {
   Held out = std::move(held[i]);
-  if (i + 1 != held.size()) held[i] = std::move(held.back());
-  held.pop_back();
+  held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
   return out;
 }
 
@@ -45,10 +48,11 @@ FftwArray FieldPool::aligned(std::size_t n) {
   if (n == 0) return {};
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Only an exact size: an aligned array has no room beyond its size.
-    std::size_t i = 0;
-    while (i < arrays_.size() && arrays_[i].size() != n) ++i;
-    if (i < arrays_.size()) {
+    // Only an exact size (an aligned array has no room beyond its size), the
+    // most recently kept first.
+    std::size_t i = arrays_.size();
+    while (i > 0 && arrays_[i - 1].size() != n) --i;
+    if (i-- > 0) {
       FftwArray a = take(arrays_, i);
       bytes_ -= n * sizeof(cplx);
       return a;

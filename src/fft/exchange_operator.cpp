@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "common/hermitian.hpp"
 #include "common/parallel.hpp"
@@ -18,9 +19,16 @@ void copy_lower(const cplx* block, std::size_t d, cplx scale, cplx* lower) {
 
 }  // namespace
 
-ExchangeOperator::ExchangeOperator(const GridShape& g)
-    : shape_(g), lower_(g.d * (g.d + 1) / 2), scratch_(g.kpoints() * (g.d * (g.d + 1) / 2)) {
+ExchangeOperator::ExchangeOperator(const GridShape& g, std::shared_ptr<FieldPool> pool)
+    : pool_(std::move(pool)), shape_(g), lower_(g.d * (g.d + 1) / 2), scratch_(take(g.kpoints() * lower_)) {
   engine_.emplace(g.nk1, g.nk2, FftwBatched2D::Entries{lower_});
+}
+
+ExchangeOperator::~ExchangeOperator() {
+  if (pool_ == nullptr) return;
+  pool_->keep(std::move(scratch_));
+  pool_->keep(std::move(kernel_hat_scalar_));
+  pool_->keep(std::move(kernel_hat_));
 }
 
 void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv2, double weight_mean) {
@@ -38,7 +46,7 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
     FftwArray z(nk);
     parallel_for(nk, per_entry(), [&](std::size_t k) { z[k] = scale * v[k]; });
     scalar.forward(z.data());
-    kernel_hat_scalar_ = FftwArray(nk);
+    kernel_hat_scalar_ = take(nk);
     std::copy(z.data(), z.data() + nk, kernel_hat_scalar_.data());
   } else {
     require(dv1 == d && dv2 == d, "V last dims must be (1,1) or (d,d)");
@@ -48,13 +56,14 @@ void ExchangeOperator::set_kernel(const cplx* v, std::size_t dv1, std::size_t dv
   triangle_ = hermitian_kernel_ && lower_ != block;
   if (!triangle_ && lower_ != block) {
     engine_.reset();
+    if (pool_ != nullptr) pool_->keep(std::move(scratch_));
     scratch_ = FftwArray();
     engine_.emplace(shape_.nk1, shape_.nk2, d);
-    scratch_ = FftwArray(shape_.total());
+    scratch_ = take(shape_.total());
   }
   if (scalar_kernel_) return;
   const std::size_t per_point = triangle_ ? lower_ : block;
-  kernel_hat_ = FftwArray(nk * per_point);
+  kernel_hat_ = take(nk * per_point);
   cplx* kh = kernel_hat_.data();
   if (triangle_) {
     parallel_for(nk, per_block(d), [&](std::size_t k) { copy_lower(v + k * block, d, scale, kh + k * lower_); });

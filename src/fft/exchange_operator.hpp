@@ -38,10 +38,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/fftw_array.hpp"
+#include "common/field_pool.hpp"
 #include "common/k_matrix_field.hpp"
 #include "fft/fftw_batched_2d.hpp"
 
@@ -49,7 +51,12 @@ namespace velmora {
 
 class ExchangeOperator {
  public:
-  explicit ExchangeOperator(const GridShape& g);
+  // With a pool, the work array and the kernel's transform come from it and
+  // go back to it on destruction.
+  explicit ExchangeOperator(const GridShape& g, std::shared_ptr<FieldPool> pool = nullptr);
+  ~ExchangeOperator();
+  ExchangeOperator(const ExchangeOperator&) = delete;
+  ExchangeOperator& operator=(const ExchangeOperator&) = delete;
 
   // Transforms weight_mean·V once; V is read, never kept.
   void set_kernel(const cplx* v, std::size_t dv1, std::size_t dv2, double weight_mean);
@@ -96,6 +103,9 @@ class ExchangeOperator {
   template <class Emit, class Ready>
   void build(const KMatrixField& P, Emit&& emit, std::vector<cplx>* sum, Ready&& before_unpack);
 
+  FftwArray take(std::size_t n) const { return pool_ != nullptr ? pool_->aligned(n) : FftwArray(n); }
+
+  std::shared_ptr<FieldPool> pool_;
   GridShape shape_;
   std::size_t lower_;      // d(d+1)/2
   bool triangle_ = true;   // the engine transforms lower triangles

@@ -17,8 +17,9 @@ const ScfInputs& checked(const ScfInputs& in, Messages messages, bool check_valu
 
 }  // namespace
 
-ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values)
-    : ws_(checked(in, messages, check_values)),
+ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values,
+                       std::shared_ptr<FieldPool> fields)
+    : ws_(checked(in, messages, check_values), std::move(fields)),
       check_values_(check_values),
       scale_(check_values ? problem_scale(in, ws_.shape, ws_.weight_sum) : ProblemScale{}),
       target_{in.T, in.electron_density0, in.sector_counts} {}
@@ -35,8 +36,10 @@ ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfS
   ws_.T = target.T;
   ws_.electron_density0 = target.electron_density0;
   ws_.sector_counts = target.sector_counts;
-  // The returned density: it leaves with the result, so it is not the pool's.
-  KMatrixField density(start, start + ws_.total);
+  // The returned density: it leaves with the result (whose array may give it
+  // back to the pool when it is freed).
+  KMatrixField density = ws_.pool->field(ws_.total);
+  std::copy(start, start + ws_.total, density.begin());
   // The start is put in the symmetry class too: the loop only keeps it there.
   ws_.symmetry.average(density, ws_.shape);
   zero_between_sectors(density, ws_.shape, ws_.sectors);
@@ -62,12 +65,6 @@ void ScfProblem::check_run(const RunTarget& target) const {
     throw std::invalid_argument("sector_counts need sectors");
   }
   check_sector_counts(target.sector_counts, ws_.sectors, ws_.shape, ws_.weight_sum, target.electron_density0);
-}
-
-void ScfProblem::share_fields(const ScfProblem& other) {
-  if (&other == this) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  ws_.pool = other.ws_.pool;  // the pool is thread-safe: other's runs may go on
 }
 
 void ScfProblem::self_energy(const cplx* P, KMatrixField& sigma) {

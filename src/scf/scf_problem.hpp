@@ -51,7 +51,10 @@ class ScfProblem {
   // `check_values`: refuse values that a calculation at fixed count cannot
   // make sense of (check_solve_inputs), and check each run's T and count
   // likewise. in.p0 may be absent (its shape is then not checked here).
-  ScfProblem(const ScfInputs& in, Messages messages, bool check_values);
+  // `fields`: the pool of working fields to share (another problem's, so
+  // that a sweep's variants of one problem reuse each other's memory; both
+  // then keep within its one budget); a new one when null.
+  ScfProblem(const ScfInputs& in, Messages messages, bool check_values, std::shared_ptr<FieldPool> fields = nullptr);
   ScfProblem(const ScfProblem&) = delete;
   ScfProblem& operator=(const ScfProblem&) = delete;
 
@@ -73,10 +76,9 @@ class ScfProblem {
   // What run() checks of a target (when values are checked).
   void check_run(const RunTarget& target) const;
 
-  // Draw the working fields of later runs from `other`'s pool, so that a
-  // sweep's variants of one problem (a new kernel scale, say) reuse each
-  // other's memory; both keep within the one budget.
-  void share_fields(const ScfProblem& other);
+  // The pool the problem draws its working fields from (its results may
+  // give theirs back to it).
+  const std::shared_ptr<FieldPool>& fields() const { return ws_.pool; }
 
   // sigma ← Σ[P]: exchange, plus the direct term and the local interaction
   // when the problem has them; linear in P (the reference density's shift

@@ -2,17 +2,20 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "common/hermitian.hpp"
 #include "common/parallel.hpp"
 
 namespace velmora {
 
-ScfWorkspace::ScfWorkspace(const ScfInputs& in)
-    : shape(validate_inputs(in)),
+ScfWorkspace::ScfWorkspace(const ScfInputs& in, std::shared_ptr<FieldPool> pool_in)
+    : pool(pool_in != nullptr ? std::move(pool_in) : std::make_shared<FieldPool>()),
+      shape(validate_inputs(in)),
       total(shape.total()),
-      exchange(shape),
+      exchange(shape, pool),
       T(in.T),
       electron_density0(in.electron_density0) {
   Eigen::setNbThreads(1);
@@ -22,7 +25,8 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
   for (double w : weights) weight_sum += w;
   weight_mean = weight_sum / static_cast<double>(nk);
 
-  hamiltonian.assign(in.hamiltonian.data, in.hamiltonian.data + total);
+  hamiltonian = pool->field(total);
+  std::copy(in.hamiltonian.data, in.hamiltonian.data + total, hamiltonian.begin());
 
   const std::size_t dv = in.v_coulomb.shape[2];
   exchange.set_kernel(in.v_coulomb.data, dv, in.v_coulomb.shape[3], weight_mean);
@@ -75,6 +79,8 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in)
               (!has_reference() || field_is_hermitian(reference.data(), nk, shape.d)) &&
               (!hartree || values_are_real(hartree_kernel.data(), hartree_kernel.size()));
 }
+
+ScfWorkspace::~ScfWorkspace() { pool->keep(std::move(hamiltonian)); }
 
 void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
   const std::size_t d = ws.shape.d;

@@ -29,8 +29,17 @@
 namespace velmora {
 
 struct ScfWorkspace {
-  explicit ScfWorkspace(const ScfInputs& in);
+  // `pool`: the store of working fields to draw on (a new one when null);
+  // the copy of H and the exchange operator's arrays come from it too, and
+  // go back to it on destruction.
+  explicit ScfWorkspace(const ScfInputs& in, std::shared_ptr<FieldPool> pool = nullptr);
+  ~ScfWorkspace();
+  ScfWorkspace(const ScfWorkspace&) = delete;
+  ScfWorkspace& operator=(const ScfWorkspace&) = delete;
 
+  // The working fields of one run kept for the next; a cache with its own
+  // lock, which prepared variants of one problem share.
+  std::shared_ptr<FieldPool> pool;
   GridShape shape;
   std::size_t total;
   ExchangeOperator exchange;
@@ -72,10 +81,6 @@ struct ScfWorkspace {
   // H, the kernel, the reference density and the direct term's V(q = 0) all
   // tested once here. The cheaper Hermitian forms of later steps need it.
   bool hermitian = false;
-
-  // The working fields of one run kept for the next; a cache with its own
-  // lock, which prepared variants of one problem may share.
-  std::shared_ptr<FieldPool> pool = std::make_shared<FieldPool>();
 
   const KMatrixField& base() const { return fock_base.empty() ? hamiltonian : fock_base; }
   bool has_reference() const { return !reference.empty(); }

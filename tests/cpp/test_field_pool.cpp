@@ -32,6 +32,21 @@ TEST(FieldPool, HandsBackWhatWasKeptTheSmallestThatFits) {
   KMatrixField c = pool.field(300);
   EXPECT_NE(c.data(), large_data);
   EXPECT_TRUE(pool.field(0).empty());
+
+}
+
+TEST(FieldPool, OfEqualFieldsTheLastKeptComesFirst) {
+  // The last kept is the likeliest to be in cache.
+  FieldPool pool;
+  KMatrixField x = pool.field(64), y = pool.field(64);
+  const cplx* x_data = x.data();
+  const cplx* y_data = y.data();
+  pool.keep(std::move(x));
+  pool.keep(std::move(y));
+  KMatrixField first = pool.field(64);
+  KMatrixField second = pool.field(64);
+  EXPECT_EQ(first.data(), y_data);
+  EXPECT_EQ(second.data(), x_data);
 }
 
 TEST(FieldPool, AlignedArraysOnlyOfTheirOwnSize) {

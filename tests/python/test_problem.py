@@ -1,5 +1,6 @@
 """velmora.Problem: prepared once, equal to the one-call form at every run."""
 
+import gc
 import threading
 
 import numpy as np
@@ -67,6 +68,28 @@ def test_variants_equal_fresh_problems():
     scaled = cases[2][0]
     for problem, V_run in ((base, V), (scaled, 1.7 * V), (base, V), (scaled, 1.7 * V)):
         _same(problem.solve(p0), velmora.solve(w, H, V_run, p0, 1.2 * w.sum(), 0.05, hartree=True))
+
+
+def test_results_keep_their_arrays_while_the_problem_reuses_freed_ones():
+    # A freed result gives its arrays back to the problem's pool; a live one
+    # keeps them whatever later runs do, and outlives its problem.
+    w, H, V, p0 = _model()
+    problem = velmora.Problem(w, H, V, 1.2 * w.sum(), 0.05)
+    kept = problem.solve(p0)
+    want = kept.density.copy(), kept.fock.copy()
+    view = problem.solve(0.5 * p0).density[1:3]  # the result is gone, its density lives on in the view
+    view_want = view.copy()
+    for start in (0.3 * p0, p0 + 0.1, 0.7 * p0):
+        problem.solve(start)  # each result freed at once
+        problem.self_energy(start)
+    np.testing.assert_array_equal(kept.density, want[0])
+    np.testing.assert_array_equal(kept.fock, want[1])
+    np.testing.assert_array_equal(view, view_want)
+    del problem
+    gc.collect()
+    np.testing.assert_array_equal(kept.density, want[0])
+    del kept, view
+    gc.collect()
 
 
 def test_self_energy_is_the_reference_self_energy():

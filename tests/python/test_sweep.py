@@ -221,7 +221,8 @@ def test_chains_on_dask_equal_the_same_chains_here():
                            sector_counts=[0.55, 0.35], threads=1)
     runs = [(problem, dict(parameter="kernel_scale", direction="both", reseed=0.01)),
             (problem, dict(parameter=scale, chains=3, keep_densities=True)),
-            (held, dict(parameter="kernel_scale", chains=2))]
+            (held, dict(parameter="kernel_scale", chains=2)),
+            (problem, dict(parameter="kernel_scale", direction="down", chains=1))]  # a lone chain: arrays in its task
     with distributed.Client(processes=False, n_workers=2, threads_per_worker=1, dashboard_address=None) as client:
         cases = [(at, velmora.sweep(at, values=values, p0=p0, client=client, **options), options)
                  for at, options in runs]
