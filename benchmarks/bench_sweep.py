@@ -26,8 +26,9 @@ The Dask states must agree with the one-process ones to rounding (FFTW
 plans each process's transforms anew, which moves the last bits). Every
 timing follows a warm-up of its process or cluster (imports, FFTW
 planning); the cluster's start-up is not counted. The report also gives
-what the workers' environment says about threads and the pickled sizes of
-a full and a compact result of this diagram.
+what the workers' environment says about threads, what Dask's allocator
+setting (MALLOC_TRIM_THRESHOLD_) costs the one-process sweep, and the
+pickled sizes of a full and a compact result of this diagram.
 
 --quick checks instead (seconds, 12x12, 3 x 5 points): the Dask path
 agrees with the one-process sweeps to rounding, each run of a sweep equals
@@ -143,6 +144,35 @@ def two_at_once(client: Any) -> tuple[float, float]:
     return alone, float(np.mean(list(together.values())))
 
 
+def trim_probe() -> None:
+    """Prints the seconds of the nine one-thread sweeps after a warm-up: run
+    in a fresh process, with or without Dask's MALLOC_TRIM_THRESHOLD_ (glibc
+    reads it when the process starts)."""
+    problems = rows(32, np.linspace(0.6, 1.0, 9), threads=1)
+    U = np.linspace(1.0, 8.0, 15)
+    sweep_rows(problems[:1], U[-2:])
+    print(timed(sweep_rows, problems, U)[1])
+
+
+def trim_effect(rounds: int) -> tuple[float, float]:
+    """(median seconds without, with MALLOC_TRIM_THRESHOLD_=65536): what the
+    allocator setting of Dask's workers costs one process, fresh processes
+    alternated."""
+    import subprocess
+
+    times: dict[bool, list[float]] = {False: [], True: []}
+    for _ in range(rounds):
+        for trim in (False, True):
+            env = dict(os.environ)
+            env.pop("MALLOC_TRIM_THRESHOLD_", None)
+            if trim:
+                env["MALLOC_TRIM_THRESHOLD_"] = "65536"
+            out = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--trim-probe"], env=env,
+                                 check=True, capture_output=True, text=True).stdout
+            times[trim].append(float(out.split()[-1]))
+    return float(np.median(times[False])), float(np.median(times[True]))
+
+
 def check(client: Any) -> list[str]:
     U = np.linspace(2.0, 8.0, 5)
     problems = rows(12, (0.7, 0.85, 1.0), threads=1)
@@ -244,6 +274,11 @@ def measure(client_factory: Any, rounds: int) -> list[str]:
                  f"{alone:.2f} s on one worker alone and {together:.2f} s on each of two at once (medians of "
                  f"{rounds}): two processes get {2 * alone / together:.2f}x one, the ceiling of any two-worker "
                  f"layout here.")
+    without, with_trim = trim_effect(rounds)
+    lines.append(f"- Dask's workers run with MALLOC_TRIM_THRESHOLD_=65536, which makes glibc hand freed memory "
+                 f"back at once: the nine one-thread sweeps took {with_trim:.2f} s with it against {without:.2f} s "
+                 f"without ({with_trim / without:.2f}x; fresh processes, alternated, medians of {rounds}). A problem "
+                 f"keeps its runs' working fields, so a sweep's runs touch no new memory.")
     model = cell()
     p, p0 = one[-1]
     r = p.replace(kernel_scale=6.0).solve(p0)
@@ -275,7 +310,11 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", type=Path)
+    ap.add_argument("--trim-probe", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.trim_probe:
+        trim_probe()
+        return
     header = Header()
     start = time.perf_counter()
     if args.quick:

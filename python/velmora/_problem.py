@@ -55,6 +55,11 @@ class Problem:
     those of its variants, so that a sweep's runs allocate no new memory;
     they are freed with the last of them.
 
+    A problem pickles (to a Dask worker, a multiprocessing pool) as its
+    arrays and settings, not its prepared core: unpickling prepares it
+    again, with the team it was given or, without one, the default of the
+    process that unpickles it.
+
     Attributes
     ----------
     weights, hamiltonian, v_coulomb, reference_density, local_interaction : ndarray or None
@@ -75,6 +80,7 @@ class Problem:
     _hartree: bool
     _sectors: Optional[list[int]]
     _counts: Optional[list[float]]
+    _asked: Optional[int]
 
     def __init__(self, weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: ArrayLike,
                  electron_density0: SupportsFloat, T: SupportsFloat, *, hartree: bool = False,
@@ -92,10 +98,11 @@ class Problem:
         core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, pi.n0, pi.T, pi.hartree,
                         arrays.reference_density, arrays.local_interaction, arrays.symmetry, pi.sectors, pi.counts,
                         pi.team, None)
-        self._set(arrays, core, pi.n0, pi.T, pi.hartree, pi.sectors, pi.counts)
+        self._set(arrays, core, pi.n0, pi.T, pi.hartree, pi.sectors, pi.counts, threads)
 
     def _set(self, arrays: _ProblemArrays, core: _Problem, n0: float, t: float, hartree: bool,
-             sectors: Optional[list[int]], counts: Optional[list[float]]) -> None:
+             sectors: Optional[list[int]], counts: Optional[list[float]], asked: Optional[int]) -> None:
+        self._asked = asked
         self._arrays = arrays
         self._core = core
         self._n0 = n0
@@ -158,6 +165,18 @@ class Problem:
     @property
     def threads(self) -> int:
         return int(self._core.threads)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The prepared core stays in its process: a pickle holds the arrays
+        # and settings, and unpickling prepares the problem again (its checks,
+        # its transform; plans that process already has are reused). A team
+        # that was asked for is kept; otherwise the unpickling process's
+        # default applies (one thread on a Dask worker).
+        a = self._arrays
+        options = dict(hartree=self._hartree, reference_density=a.reference_density,
+                       local_interaction=a.local_interaction, symmetry=a.symmetry, sectors=self._sectors,
+                       sector_counts=self._counts, threads=self._asked)
+        return (_unpickle, (a.weights, a.hamiltonian, a.v_coulomb, self._n0, self._T, options))
 
     def __repr__(self) -> str:
         nk1, nk2, d = self.shape
@@ -259,7 +278,7 @@ class Problem:
             # Checked here as the core would check them at a run.
             self._core.check_run(n0, t, counts)
             out = object.__new__(Problem)
-            out._set(self._arrays, self._core, n0, t, self._hartree, self._sectors, counts)
+            out._set(self._arrays, self._core, n0, t, self._hartree, self._sectors, counts, self._asked)
             return out
         a = self._arrays
         v = a.v_coulomb if v_coulomb is None else _array("v_coulomb", v_coulomb, np.complex128, copy=True)
@@ -278,5 +297,10 @@ class Problem:
                         arrays.reference_density, arrays.local_interaction, arrays.symmetry, self._sectors, counts,
                         self.threads, self._core)
         out = object.__new__(Problem)
-        out._set(arrays, core, n0, t, self._hartree, self._sectors, counts)
+        out._set(arrays, core, n0, t, self._hartree, self._sectors, counts, self._asked)
         return out
+
+
+def _unpickle(weights: Any, hamiltonian: Any, v_coulomb: Any, electron_density0: float, T: float,
+              options: dict[str, Any]) -> Problem:
+    return Problem(weights, hamiltonian, v_coulomb, electron_density0, T, **options)

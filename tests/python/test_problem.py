@@ -1,6 +1,7 @@
 """velmora.Problem: prepared once, equal to the one-call form at every run."""
 
 import gc
+import pickle
 import threading
 
 import numpy as np
@@ -90,6 +91,26 @@ def test_results_keep_their_arrays_while_the_problem_reuses_freed_ones():
     np.testing.assert_array_equal(kept.density, want[0])
     del kept, view
     gc.collect()
+
+
+def test_a_pickled_problem_is_prepared_again_with_its_settings():
+    w, H, V, p0 = _model()
+    d = H.shape[-1]
+    local = velmora.density_density_tensor(0.3 * np.eye(d))
+    base = velmora.Problem(w, H, V, 1.2 * w.sum(), 0.05, hartree=True, local_interaction=local,
+                           reference_density=0.2 * p0)
+    cases = [(base, None), (velmora.Problem(w, H, V, 0.9 * w.sum(), 0.08, threads=1), 1),
+             (base.replace(kernel_scale=0.7, T=0.1), None)]
+    for problem, team in cases:
+        again = pickle.loads(pickle.dumps(problem))
+        assert (again.shape, again.T, again.electron_density0, again.hartree) == \
+            (problem.shape, problem.T, problem.electron_density0, problem.hartree)
+        # a team asked for is kept, otherwise this process's default
+        assert again.threads == (team if team is not None else velmora.Problem(w, H, V, 1.0, 0.05).threads)
+        for name in ("v_coulomb", "local_interaction", "reference_density"):
+            a, b = getattr(problem, name), getattr(again, name)
+            assert (a is None and b is None) or np.array_equal(a, b), name
+        _same(again.solve(p0), problem.solve(p0))
 
 
 def test_self_energy_is_the_reference_self_energy():
