@@ -124,6 +124,26 @@ bench-floor: venv deps
 	mv benchmarks/results/floor.md.tmp benchmarks/results/floor.md
 	cat benchmarks/results/floor.md
 
+# LAPACK's divide-and-conquer eigensolver (the system OpenBLAS, installed
+# here: it is no dependency of velmora) against Eigen's on the same matrices
+# (benchmarks/results/lapack_evd.md). LAPACK_ARGS=--check: the agreement only.
+LAPACK_BUILD := build/bench-lapack
+bench-lapack: venv deps
+	tools/system_deps.sh libopenblas-openmp-dev
+	$(CMAKE) -S . -B $(LAPACK_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCHMARKS=ON \
+	  -DVELMORA_LAPACK_BENCHMARK=ON > /dev/null
+	$(CMAKE) --build $(LAPACK_BUILD) -j $(JOBS) --target lapack_evd
+	@if [ -n "$(LAPACK_ARGS)" ]; then $(LAPACK_BUILD)/benchmarks/lapack_evd $(LAPACK_ARGS); else \
+	  mkdir -p benchmarks/results; \
+	  { echo "# LAPACK's eigensolver against Eigen's"; echo; \
+	    echo "- Command: \`make bench-lapack\` ($(LAPACK_BUILD)/benchmarks/lapack_evd)"; \
+	    echo "- Date: $$(date -u '+%Y-%m-%d %H:%M UTC'); nproc $$(nproc); CPU $$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load $$(cut -d' ' -f1-3 /proc/loadavg)"; \
+	    echo "- LAPACK: $$(dpkg-query -W -f='$${Package} $${Version}' libopenblas0-openmp 2>/dev/null)"; \
+	    echo "- Code: git $$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"; echo; \
+	    $(LAPACK_BUILD)/benchmarks/lapack_evd; } > benchmarks/results/lapack_evd.md.tmp && \
+	  mv benchmarks/results/lapack_evd.md.tmp benchmarks/results/lapack_evd.md && cat benchmarks/results/lapack_evd.md; fi
+
 # Benchmarks, outside the test run, in this order: the C++ component floor
 # (benchmarks/results/floor.md), which the module's report quotes; the module
 # against its NumPy reference, per iteration (benchmarks/results/module.md);
@@ -138,7 +158,7 @@ bench: build-python
 # Convergence of velmora.solve against plain iteration and the tuple function
 # on the model zoo of benchmarks/models.py (benchmarks/results/convergence_solve.md).
 # BENCH_ARGS=--quick: five small models, seconds; fails on a wrong result.
-.PHONY: bench-convergence bench-wait
+.PHONY: bench-convergence bench-wait bench-lapack
 bench-convergence: build-python
 	$(PY) benchmarks/bench_convergence.py $(BENCH_ARGS)
 
