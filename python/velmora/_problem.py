@@ -51,9 +51,10 @@ class Problem:
     space); a run releases the interpreter lock, so runs of different
     problems on several Python threads proceed together. A problem holds
     the arrays once: every result of it shares them (read-only). It keeps
-    the working fields of its last run (up to 256 MiB) for its next run and
-    those of its variants, so that a sweep's runs allocate no new memory;
-    they are freed with the last of them.
+    the working fields of its last run for its next run and those of its
+    variants, so that a sweep's runs allocate no new memory; they are freed
+    with the last of them. All problems of the process together keep at
+    most 256 MiB so.
 
     A problem pickles (to a Dask worker, a multiprocessing pool) as its
     arrays and settings, not its prepared core: unpickling prepares it

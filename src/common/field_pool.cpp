@@ -1,6 +1,7 @@
 #include "common/field_pool.hpp"
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace velmora {
@@ -28,6 +29,22 @@ Held take(std::vector<Held>& held, std::size_t i) {
 
 }  // namespace
 
+bool PoolBudget::reserve(std::size_t bytes) noexcept {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+static_assert(std::is_trivially_destructible_v<PoolBudget>, "the process's budget must outlive every pool");
+
+PoolBudget& PoolBudget::process() noexcept {
+  // Constant-initialised and never destroyed.
+  static PoolBudget budget(kProcessBytes);
+  return budget;
+}
+
 KMatrixField FieldPool::field(std::size_t n) {
   if (n == 0) return {};
   {
@@ -36,6 +53,7 @@ KMatrixField FieldPool::field(std::size_t n) {
     if (i < fields_.size()) {
       KMatrixField f = take(fields_, i);
       bytes_ -= f.capacity() * sizeof(cplx);
+      budget_.release(f.capacity() * sizeof(cplx));
       // Entries up to the kept size stay as they were: no pass over them.
       f.resize(n);
       return f;
@@ -55,6 +73,7 @@ FftwArray FieldPool::aligned(std::size_t n) {
     if (i-- > 0) {
       FftwArray a = take(arrays_, i);
       bytes_ -= n * sizeof(cplx);
+      budget_.release(n * sizeof(cplx));
       return a;
     }
   }
@@ -67,12 +86,12 @@ void FieldPool::keep(KMatrixField&& f) noexcept {
   const std::size_t size = held.capacity() * sizeof(cplx);
   if (size == 0) return;
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (bytes_ + size > budget_) return;  // freed on leaving
+  if (!budget_.reserve(size)) return;  // freed on leaving
   try {
     fields_.push_back(std::move(held));
     bytes_ += size;
   } catch (...) {
-    // No room to record it: freed instead.
+    budget_.release(size);  // no room to record it: freed instead
   }
 }
 
@@ -81,11 +100,12 @@ void FieldPool::keep(FftwArray&& a) noexcept {
   const std::size_t size = held.size() * sizeof(cplx);
   if (size == 0) return;
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (bytes_ + size > budget_) return;
+  if (!budget_.reserve(size)) return;
   try {
     arrays_.push_back(std::move(held));
     bytes_ += size;
   } catch (...) {
+    budget_.release(size);
   }
 }
 

@@ -6,13 +6,16 @@
 // fault and a zero fill each, and an allocator tuned to hand memory back
 // (glibc with MALLOC_TRIM_THRESHOLD_ set, as Dask's workers are) maps and
 // unmaps every one of them in every run: in short runs, a sweep's, that
-// costs as much as a fifth of the run. The pool keeps what a run gives back,
-// up to a budget in bytes, and hands it to the next run.
+// costs as much as a fifth of the run. The pool keeps what a run gives back
+// and hands it to the next run, within a budget of bytes that every pool of
+// the process shares (a program holding many problems keeps no more idle
+// memory than one holding a single problem).
 //
 // A taken field holds whatever its last user left in it (a new one is zero):
 // callers overwrite before they read. Thread-safe; the pool must outlive
 // every KeepOnExit that names it.
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
@@ -23,14 +26,37 @@
 
 namespace velmora {
 
-class FieldPool {
+// Bytes that the pools drawing on it may keep together. Trivially
+// destructible, so the process's own stays usable by pools that outlive
+// static destruction (a problem freed at interpreter exit).
+class PoolBudget {
  public:
   // A run with Anderson's default history of 10 gives back about 26 fields:
-  // all are kept up to 10 MB a field (96×96, d = 8; 128×128, d = 6), and a
-  // larger problem keeps what fits.
-  static constexpr std::size_t kDefaultBudget = std::size_t{256} << 20;
+  // all fit up to 10 MB a field (96×96, d = 8; 128×128, d = 6).
+  static constexpr std::size_t kProcessBytes = std::size_t{256} << 20;
 
-  explicit FieldPool(std::size_t budget_bytes = kDefaultBudget) : budget_(budget_bytes) {}
+  explicit constexpr PoolBudget(std::size_t limit) : limit_(limit) {}
+  PoolBudget(const PoolBudget&) = delete;
+  PoolBudget& operator=(const PoolBudget&) = delete;
+
+  // Takes `bytes` of the budget if they fit.
+  bool reserve(std::size_t bytes) noexcept;
+  void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+
+  // The one every pool uses by default: kProcessBytes.
+  static PoolBudget& process() noexcept;
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+class FieldPool {
+ public:
+  explicit FieldPool(PoolBudget& budget = PoolBudget::process()) : budget_(budget) {}
+  ~FieldPool() { budget_.release(bytes_); }
   FieldPool(const FieldPool&) = delete;
   FieldPool& operator=(const FieldPool&) = delete;
 
@@ -45,13 +71,12 @@ class FieldPool {
   void keep(KMatrixField&& f) noexcept;
   void keep(FftwArray&& a) noexcept;
 
-  // Bytes held now.
+  // Bytes this pool holds now.
   std::size_t bytes() const;
-  std::size_t budget() const { return budget_; }
 
  private:
   mutable std::mutex mutex_;
-  std::size_t budget_;
+  PoolBudget& budget_;
   std::size_t bytes_ = 0;
   std::vector<KMatrixField> fields_;
   std::vector<FftwArray> arrays_;

@@ -8,7 +8,8 @@ namespace velmora {
 namespace {
 
 TEST(FieldPool, HandsBackWhatWasKeptTheSmallestThatFits) {
-  FieldPool pool;
+  PoolBudget budget(1 << 20);
+  FieldPool pool(budget);
   KMatrixField small = pool.field(100), large = pool.field(400);
   EXPECT_EQ(small.size(), 100u);
   for (const cplx& z : small) ASSERT_EQ(z, cplx(0.0));  // a new field is zero
@@ -37,7 +38,8 @@ TEST(FieldPool, HandsBackWhatWasKeptTheSmallestThatFits) {
 
 TEST(FieldPool, OfEqualFieldsTheLastKeptComesFirst) {
   // The last kept is the likeliest to be in cache.
-  FieldPool pool;
+  PoolBudget budget(1 << 20);
+  FieldPool pool(budget);
   KMatrixField x = pool.field(64), y = pool.field(64);
   const cplx* x_data = x.data();
   const cplx* y_data = y.data();
@@ -50,7 +52,8 @@ TEST(FieldPool, OfEqualFieldsTheLastKeptComesFirst) {
 }
 
 TEST(FieldPool, AlignedArraysOnlyOfTheirOwnSize) {
-  FieldPool pool;
+  PoolBudget budget(1 << 20);
+  FieldPool pool(budget);
   FftwArray a = pool.aligned(64);
   const cplx* data = a.data();
   pool.keep(std::move(a));
@@ -61,19 +64,32 @@ TEST(FieldPool, AlignedArraysOnlyOfTheirOwnSize) {
   EXPECT_EQ(pool.bytes(), 0u);
 }
 
-TEST(FieldPool, KeepsNoMoreThanItsBudget) {
-  FieldPool pool(150 * sizeof(cplx));
-  pool.keep(pool.field(100));
-  pool.keep(pool.field(100));  // 200 entries would exceed the budget: freed
-  pool.keep(KMatrixField{});
-  EXPECT_EQ(pool.bytes(), 100 * sizeof(cplx));
-  pool.keep(pool.aligned(50));
-  pool.keep(pool.aligned(1));
-  EXPECT_EQ(pool.bytes(), 150 * sizeof(cplx));
+TEST(FieldPool, PoolsKeepNoMoreThanTheirSharedBudget) {
+  // One budget for every pool: many problems keep no more than one.
+  PoolBudget budget(150 * sizeof(cplx));
+  {
+    FieldPool first(budget), second(budget);
+    first.keep(first.field(100));
+    second.keep(second.field(100));  // 200 entries in all would exceed the budget: freed
+    second.keep(KMatrixField{});
+    EXPECT_EQ(first.bytes(), 100 * sizeof(cplx));
+    EXPECT_EQ(second.bytes(), 0u);
+    second.keep(second.aligned(50));
+    second.keep(second.aligned(1));
+    EXPECT_EQ(budget.held(), 150 * sizeof(cplx));
+    // What a pool hands out leaves the budget, for any pool to use.
+    const KMatrixField taken = first.field(100);
+    EXPECT_EQ(budget.held(), 50 * sizeof(cplx));
+    second.keep(second.field(90));
+    EXPECT_EQ(budget.held(), 140 * sizeof(cplx));
+  }
+  EXPECT_EQ(budget.held(), 0u);  // a destroyed pool gives its share back
+  EXPECT_FALSE(budget.reserve(151 * sizeof(cplx)));
 }
 
 TEST(FieldPool, KeepOnExitGivesTheFieldsBackOnEveryPath) {
-  FieldPool pool;
+  PoolBudget budget(1 << 20);
+  FieldPool pool(budget);
   try {
     KMatrixField a = pool.field(10), b = pool.field(20), none;
     const KeepOnExit keep(pool, {&a, &b, &none});
