@@ -9,6 +9,7 @@ what does not change.
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable
 from typing import Any, Optional, SupportsFloat
 
@@ -167,17 +168,19 @@ class Problem:
     def threads(self) -> int:
         return int(self._core.threads)
 
+    def _arguments(self) -> dict[str, Any]:
+        """What makes this problem again: every argument of Problem but the
+        team, read from the attribute of the same name."""
+        names = [name for name in inspect.signature(Problem.__init__).parameters if name not in ("self", "threads")]
+        return {name: getattr(self, name) for name in names}
+
     def __reduce__(self) -> tuple[Any, ...]:
         # The prepared core stays in its process: a pickle holds the arrays
         # and settings, and unpickling prepares the problem again (its checks,
         # its transform; plans that process already has are reused). A team
         # that was asked for is kept; otherwise the unpickling process's
         # default applies (one thread on a Dask worker).
-        a = self._arrays
-        options = dict(hartree=self._hartree, reference_density=a.reference_density,
-                       local_interaction=a.local_interaction, symmetry=a.symmetry, sectors=self._sectors,
-                       sector_counts=self._counts, threads=self._asked)
-        return (_unpickle, (a.weights, a.hamiltonian, a.v_coulomb, self._n0, self._T, options))
+        return (_unpickle, (self._arguments(), self._asked))
 
     def __repr__(self) -> str:
         nk1, nk2, d = self.shape
@@ -302,6 +305,5 @@ class Problem:
         return out
 
 
-def _unpickle(weights: Any, hamiltonian: Any, v_coulomb: Any, electron_density0: float, T: float,
-              options: dict[str, Any]) -> Problem:
-    return Problem(weights, hamiltonian, v_coulomb, electron_density0, T, **options)
+def _unpickle(arguments: dict[str, Any], threads: Optional[int]) -> Problem:
+    return Problem(**arguments, threads=threads)

@@ -13,7 +13,6 @@ two directions) may run as Dask tasks.
 
 from __future__ import annotations
 
-import inspect
 import math
 import numbers
 import time
@@ -238,13 +237,6 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
     return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities)
 
 
-def _inputs(problem: Problem) -> dict[str, Any]:
-    """What makes `problem` again: every argument of Problem but the team,
-    read from the attribute of the same name."""
-    names = [name for name in inspect.signature(Problem.__init__).parameters if name not in ("self", "threads")]
-    return {name: getattr(problem, name) for name in names}
-
-
 def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float, options: dict[str, Any],
                 keep: bool, extrapolate: bool, threads: int, **inputs: Any) -> _Chain:
     """One chain as a Dask task: the problem prepared again on the worker
@@ -409,7 +401,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         done = [_walk(problem, parameter, v[order], start, mix, options, bool(keep_densities), bool(extrapolate))
                 for _, order in walks]
     else:
-        inputs = _inputs(problem)
+        inputs = problem._arguments()
         names = [name for name, x in inputs.items() if isinstance(x, np.ndarray)]
         first: Any = start
         size = start.nbytes + sum(inputs[name].nbytes for name in names)

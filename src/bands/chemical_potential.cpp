@@ -12,7 +12,8 @@ namespace velmora {
 
 namespace {
 
-// Below this many levels a count costs less than waking a thread team.
+// Below this many levels a count over the whole spectrum (not a window)
+// costs less than waking a thread team.
 constexpr std::size_t kSerialLevels = 1 << 15;
 
 // One level's Fermi function: an exponential and a division.
@@ -109,8 +110,7 @@ class WindowCount {
       for (std::size_t i = begin; i < end; ++i) sum += w_[i] / (a_[i] * s + 1.0);
       return sum;
     };
-    // A parallel region costs more than a few thousand divisions.
-    if (n < kSerialLevels) return filled_ + partial(0, n);
+    // Sized by its work: a window of a few thousand levels stays on this thread.
     return filled_ + parallel_sum(n, kPerLevel, partial);
   }
 
@@ -136,11 +136,7 @@ class WindowCount {
       atomic_add(sum, c);
       atomic_add(slope, dc);
     };
-    if (n < kSerialLevels) {
-      partial(0, n, 0);
-    } else {
-      parallel_blocks(n, kPerLevel, partial);
-    }
+    parallel_blocks(n, kPerLevel, partial);
     return {filled_ + sum.load(), slope.load() / t_eff_};
   }
 

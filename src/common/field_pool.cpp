@@ -80,33 +80,30 @@ FftwArray FieldPool::aligned(std::size_t n) {
   return FftwArray(n);
 }
 
-void FieldPool::keep(KMatrixField&& f) noexcept {
-  KMatrixField held = std::move(f);
-  f.clear();
-  const std::size_t size = held.capacity() * sizeof(cplx);
+template <class Held>
+void FieldPool::store(std::vector<Held>& list, Held&& held, std::size_t size) noexcept {
   if (size == 0) return;
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!budget_.reserve(size)) return;  // freed on leaving
+  if (!budget_.reserve(size)) return;  // freed by the caller's copy on leaving
   try {
-    fields_.push_back(std::move(held));
+    list.push_back(std::move(held));
     bytes_ += size;
   } catch (...) {
     budget_.release(size);  // no room to record it: freed instead
   }
 }
 
+void FieldPool::keep(KMatrixField&& f) noexcept {
+  KMatrixField held = std::move(f);
+  f.clear();
+  const std::size_t size = held.capacity() * sizeof(cplx);
+  store(fields_, std::move(held), size);
+}
+
 void FieldPool::keep(FftwArray&& a) noexcept {
   FftwArray held = std::move(a);
   const std::size_t size = held.size() * sizeof(cplx);
-  if (size == 0) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!budget_.reserve(size)) return;
-  try {
-    arrays_.push_back(std::move(held));
-    bytes_ += size;
-  } catch (...) {
-    budget_.release(size);
-  }
+  store(arrays_, std::move(held), size);
 }
 
 std::size_t FieldPool::bytes() const {

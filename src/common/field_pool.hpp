@@ -75,6 +75,10 @@ class FieldPool {
   std::size_t bytes() const;
 
  private:
+  // Appends `held` (of `size` bytes) to `list` if the budget allows.
+  template <class Held>
+  void store(std::vector<Held>& list, Held&& held, std::size_t size) noexcept;
+
   mutable std::mutex mutex_;
   PoolBudget& budget_;
   std::size_t bytes_ = 0;
