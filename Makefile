@@ -11,7 +11,7 @@ CMAKE      := $(VENV)/bin/cmake
 ASAN_BUILD := build/asan
 JOBS       ?= 2
 
-.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize test-sanitize-python example docs bench bench-floor clean
+.PHONY: all deps venv build build-python build-cpp test test-cpp test-python test-sanitize test-sanitize-python example docs typecheck bench bench-floor clean
 
 all: build
 
@@ -98,6 +98,12 @@ test-python: build-python
 	$(PY) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# Static types: the package's annotations and the module's stub, and the
+# examples as a user's strictly typed code would call them.
+typecheck: build-python
+	$(VENV)/bin/mypy python/velmora
+	$(VENV)/bin/mypy --strict examples/
 
 example: build-python
 	$(PY) examples/stoner_ferromagnet.py

@@ -68,8 +68,8 @@ def density_density_tensor(V_ab: ArrayLike) -> ComplexArray:
     v = v.real.astype(np.float64)
     asym = np.abs(v - v.T)
     if asym.max(initial=0.0) > 1e-12 * max(np.abs(v).max(initial=0.0), 1e-300):
-        a, b = np.unravel_index(int(np.argmax(asym)), asym.shape)
-        raise ValueError(f"V_ab must be symmetric: V[{a}, {b}] - V[{b}, {a}] = {v[a, b] - v[b, a]:.3g}")
+        i, j = (int(x) for x in np.unravel_index(int(np.argmax(asym)), asym.shape))
+        raise ValueError(f"V_ab must be symmetric: V[{i}, {j}] - V[{j}, {i}] = {v[i, j] - v[j, i]:.3g}")
     d = v.shape[0]
     U = np.zeros((d, d, d, d), dtype=np.complex128)
     a, b = np.meshgrid(np.arange(d), np.arange(d), indexing="ij")

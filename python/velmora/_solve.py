@@ -58,7 +58,7 @@ def _array(name: str, value: object, dtype: type, copy: bool) -> NDArray[Any]:
     if dtype is np.float64 and raw.dtype.kind == "c":
         raise ValueError(f"{name} must be real, not {raw.dtype}")
     if copy:
-        out = np.array(raw, dtype=dtype, order="C", copy=True)
+        out: np.ndarray = np.array(raw, dtype=dtype, order="C", copy=True)
         out.flags.writeable = False
         return out
     return np.require(raw, dtype=dtype, requirements=["C", "A"])

@@ -536,7 +536,7 @@ def level_window(evals: ArrayLike, T: float) -> float:
     """
     e = np.asarray(evals, dtype=np.float64)
     largest = float(np.max(np.abs(e))) if e.size else 0.0
-    return max(X_CUTOFF * effective_temperature(T), DEGENERATE_ULPS * np.finfo(np.float64).eps * largest)
+    return max(float(X_CUTOFF * effective_temperature(T)), float(DEGENERATE_ULPS * np.finfo(np.float64).eps * largest))
 
 
 def fermi_level(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> Tuple[float, float]:
