@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,10 +272,14 @@ bool check_candidates(const Size& s) {
   evd_general_solver(it.fock, g, general);
   BandData bands(g);
   diagonalize_fock(it.fock, g, bands);
-  double evd_err = 0.0;
+  // Two backward-stable solvers on the same matrices: each is within a few
+  // d·eps·max|λ| of the exact spectrum; reported in units of d·eps·max|λ|.
+  double evd_err = 0.0, largest = 0.0;
   for (std::size_t i = 0; i < bands.eigenvalues.size(); ++i) {
     evd_err = std::max(evd_err, std::fabs(bands.eigenvalues[i] - general.eigenvalues[i]));
+    largest = std::max(largest, std::fabs(general.eigenvalues[i]));
   }
+  evd_err /= static_cast<double>(g.d) * std::numeric_limits<double>::epsilon() * std::max(largest, 1e-300);
   const std::vector<double>& ev = it.bands.eigenvalues;
   const double mu_old = mu_every_level(ev, ws.weights, g, ws.T, ws.electron_density0);
   const double count_err = std::fabs(electron_count(ev, ws.weights, g, it.mu, ws.T) -
@@ -285,7 +290,7 @@ bool check_candidates(const Size& s) {
   commutator_residual(it.fock, it.p, g, r_new, Operands::Hermitian);
   commutator_residual(it.fock, it.p, g, r_old);
   const double comm_err = max_diff(r_new, r_old);
-  const bool ok = fft_err < 1e-12 && evd_err < 1e-12 && count_err < 2e-10 && den_err < 1e-12 && comm_err < 1e-12;
+  const bool ok = fft_err < 1e-12 && evd_err < 8.0 && count_err < 2e-10 && den_err < 1e-12 && comm_err < 1e-12;
   std::printf("%s %.1e | %.1e | %.1e | %.1e | %.1e | %s |\n", size_label(s).c_str(), fft_err, evd_err, count_err,
               den_err, comm_err, ok ? "ok" : "DISAGREE");
   std::fflush(stdout);
@@ -319,16 +324,13 @@ void candidates(const Size& s, int repeats) {
   const Pair mus = pair_times(
       repeats, [&] { mu_every_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); },
       [&] { find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
-  std::string evd = " n/a | n/a | n/a |";
-  if (g.d == 2) {
-    const Pair e = pair_times(repeats, [&] { evd_general_solver(fock, g, bands); }, [&] { diagonalize_fock(fock, g, bands); });
-    char buf[96];
-    std::snprintf(buf, sizeof buf, " %.3f | %.3f | %.2f |", 1e3 * e.slow, 1e3 * e.fast, e.ratio);
-    evd = buf;
-  }
+  const Pair evd =
+      pair_times(repeats, [&] { evd_general_solver(fock, g, bands); }, [&] { diagonalize_fock(fock, g, bands); });
   std::printf("%s", size_label(s).c_str());
-  for (const Pair& x : {fft, den, comm, mus}) std::printf(" %.3f | %.3f | %.2f |", 1e3 * x.slow, 1e3 * x.fast, x.ratio);
-  std::printf("%s\n", evd.c_str());
+  for (const Pair& x : {fft, den, comm, mus, evd}) {
+    std::printf(" %.3f | %.3f | %.2f |", 1e3 * x.slow, 1e3 * x.fast, x.ratio);
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -500,8 +502,8 @@ int main(int argc, char** argv) {
 
   std::printf("## Checks\n\n");
   std::printf("Fast forms against straightforward ones on the same data: the triangle self-energy against the "
-              "direct sum (two k-points), eigenvalues against the iterative solver, the electron counts at the two "
-              "searches' μ, the density and the commutator; entries are O(1).\n\n");
+              "direct sum (two k-points), eigenvalues against Eigen's solver (in units of d·eps·max|λ|), the "
+              "electron counts at the two searches' μ, the density and the commutator; entries are O(1).\n\n");
   std::printf("| grid | d | T | self-energy | eigenvalues | count | density | commutator | |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
@@ -517,8 +519,8 @@ int main(int argc, char** argv) {
               "ratio = median of old/new per repeat. Transforms: the four batched FFTs of two self-energy builds "
               "over all d² entries against the lower triangle. Density: V·diag(f)·Vᴴ against the rank-k lower "
               "update. Commutator: F·P − P·F against F·P − (F·P)ᴴ. μ: every level's exponential at every trial "
-              "against cached exponentials in a narrow bracket. EVD (d = 2): the iterative solver against the "
-              "closed form.\n\n");
+              "against cached exponentials in a narrow bracket. EVD: Eigen's solver of any size against the bands' "
+              "(a closed form at d = 2, solvers of fixed size for d = 3 to 7, scaling by a power of two).\n\n");
   std::printf("| grid | d | T | fft old | fft new | × | density old | density new | × | comm old | comm new | × |"
               " mu old | mu new | × | evd old | evd new | × |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");

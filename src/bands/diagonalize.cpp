@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/hermitian_solver.hpp"
 #include "common/eigen_maps.hpp"
 #include "common/parallel.hpp"
 
@@ -64,79 +65,86 @@ bool decompose_2x2(const cplx* f, double* values, cplx* vectors) {
   return true;
 }
 
+// One thread's blocks k in [begin, end) of size n×n, with the solver for
+// D×D blocks (D = Eigen::Dynamic for any n; with_block_size picks D);
+// load(k, scratch) returns the row-major block, in place or gathered into
+// scratch. Without `Vectors` only the eigenvalues are computed (the
+// rotations are not accumulated; the values are the same bits). Returns
+// false if the solver failed at some block.
+template <int D, bool Vectors, class Load, class Keep>
+bool decompose_range(std::size_t n, std::size_t begin, std::size_t end, Load& load, Keep& keep) {
+  using Rows = Eigen::Matrix<cplx, D, D, Eigen::RowMajor>;
+  const auto size = static_cast<Eigen::Index>(n);
+  HermitianSolver<D> solver(size);
+  Rows scratch(size, size);
+  Rows vectors(size, size);  // the 2×2 closed form's
+  bool ok = true;
+  for (std::size_t k = begin; k < end; ++k) {
+    const cplx* f = load(k, scratch.data());
+    double values[2];
+    if (D == 2 && decompose_2x2(f, values, vectors.data())) {
+      keep(k, values, vectors);
+      continue;
+    }
+    if (!solver.compute(f, Vectors)) {
+      ok = false;
+      continue;
+    }
+    if constexpr (Vectors) {
+      keep(k, solver.eigenvalues(), solver.eigenvectors());
+    } else {
+      keep(k, solver.eigenvalues(), vectors);
+    }
+  }
+  return ok;
+}
+
+template <bool Vectors, class Load, class Keep>
+bool decompose_sized(std::size_t n, std::size_t begin, std::size_t end, Load&& load, Keep&& keep) {
+  return with_block_size(n, [&](auto size) {
+    return decompose_range<decltype(size)::value, Vectors>(n, begin, end, load, keep);
+  });
+}
+
 // Decomposes every block; keep(k, values, vectors) takes what the pass needs
-// (vectors row-major, column n for value n).
-template <class Keep>
+// (vectors column n for value n; unset without `Vectors`).
+template <bool Vectors, class Keep>
 void decompose_all(const KMatrixField& F, const GridShape& g, const char* failure, Keep&& keep) {
   // A 0×0 matrix has nothing to decompose (and Eigen's solver must not see one).
   if (g.d == 0) return;
-  const auto d = static_cast<Eigen::Index>(g.d);
+  const std::size_t d = g.d;
   std::atomic<bool> failed{false};
-  parallel_blocks(g.kpoints(), per_eigensolve(g.d), [&](std::size_t begin, std::size_t end, std::size_t) {
-    Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(d);
-    RowMajorMatrix vectors(d, d);
-    for (std::size_t k = begin; k < end; ++k) {
-      double values[2];
-      if (g.d == 2 && decompose_2x2(F.data() + k * 4, values, vectors.data())) {
-        keep(k, values, vectors);
-        continue;
-      }
-      solver.compute(const_block(F, k, g.d), Eigen::ComputeEigenvectors);
-      if (solver.info() != Eigen::Success) {
-        failed.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      keep(k, solver.eigenvalues().data(), solver.eigenvectors());
-    }
+  parallel_blocks(g.kpoints(), per_eigensolve(d), [&](std::size_t begin, std::size_t end, std::size_t) {
+    const auto in_place = [&](std::size_t k, cplx*) { return F.data() + k * d * d; };
+    if (!decompose_sized<Vectors>(d, begin, end, in_place, keep)) failed.store(true, std::memory_order_relaxed);
   });
   if (failed.load()) throw std::runtime_error(failure);
 }
 
 // Decomposes every sector's block of every F(k); keep(k, s, values, vectors)
 // as for decompose_all, with the sector's d_s×d_s vectors.
-template <class Keep>
+template <bool Vectors, class Keep>
 void decompose_sectors(const KMatrixField& F, const GridShape& g, const Sectors& sectors, const char* failure,
                        Keep&& keep) {
   if (g.d == 0) return;
   const std::size_t d = g.d;
-  const std::size_t m = sectors.count();
   std::atomic<bool> failed{false};
   parallel_blocks(g.kpoints(), per_eigensolve(d), [&](std::size_t begin, std::size_t end, std::size_t) {
-    // Reserved up front: a solver must never be moved before its first
-    // compute() (Eigen leaves its status unset until then).
-    std::vector<Eigen::SelfAdjointEigenSolver<ComplexMatrix>> solvers;
-    std::vector<RowMajorMatrix> blocks;
-    solvers.reserve(m);
-    blocks.reserve(m);
-    for (std::size_t s = 0; s < m; ++s) {
-      const auto n = static_cast<Eigen::Index>(sectors.size(s));
-      solvers.emplace_back(n);
-      blocks.emplace_back(n, n);
-    }
-    RowMajorMatrix small(2, 2);
-    for (std::size_t k = begin; k < end; ++k) {
-      const cplx* f = F.data() + k * d * d;
-      for (std::size_t s = 0; s < m; ++s) {
-        const auto& idx = sectors.orbitals(s);
-        const std::size_t n = idx.size();
-        RowMajorMatrix& b = blocks[s];
+    // Sector by sector over the thread's k-points, each with a solver of its size.
+    for (std::size_t s = 0; s < sectors.count(); ++s) {
+      const auto& idx = sectors.orbitals(s);
+      const std::size_t n = idx.size();
+      const auto gather = [&](std::size_t k, cplx* b) {
+        const cplx* f = F.data() + k * d * d;
         for (std::size_t r = 0; r < n; ++r) {
-          for (std::size_t c = 0; c < n; ++c) {
-            b(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = f[idx[r] * d + idx[c]];
-          }
+          for (std::size_t c = 0; c < n; ++c) b[r * n + c] = f[idx[r] * d + idx[c]];
         }
-        double values[2];
-        if (n == 2 && decompose_2x2(b.data(), values, small.data())) {
-          keep(k, s, values, small);
-          continue;
-        }
-        solvers[s].compute(b, Eigen::ComputeEigenvectors);
-        if (solvers[s].info() != Eigen::Success) {
-          failed.store(true, std::memory_order_relaxed);
-          continue;
-        }
-        keep(k, s, solvers[s].eigenvalues().data(), solvers[s].eigenvectors());
-      }
+        return static_cast<const cplx*>(b);
+      };
+      const auto keep_s = [&](std::size_t k, const double* values, const auto& vectors) {
+        keep(k, s, values, vectors);
+      };
+      if (!decompose_sized<Vectors>(n, begin, end, gather, keep_s)) failed.store(true, std::memory_order_relaxed);
     }
   });
   if (failed.load()) throw std::runtime_error(failure);
@@ -153,8 +161,8 @@ void diagonalize_fock(const KMatrixField& F, const GridShape& g, const Sectors& 
   // Columns of other sectors are written by their own sector; rows outside
   // the sector stay zero.
   parallel_for(g.kpoints(), per_block(d), [&](std::size_t k) { block(bands.eigenvectors, k, d).setZero(); });
-  decompose_sectors(F, g, sectors, "EVD failed", [&](std::size_t k, std::size_t s, const double* values,
-                                                       const auto& vectors) {
+  decompose_sectors<true>(F, g, sectors, "EVD failed", [&](std::size_t k, std::size_t s, const double* values,
+                                                             const auto& vectors) {
     const auto& idx = sectors.orbitals(s);
     const std::size_t first = sectors.begin(s);
     std::copy(values, values + idx.size(), bands.eigenvalues.data() + k * d + first);
@@ -174,15 +182,15 @@ void fock_eigenvalues(const KMatrixField& F, const GridShape& g, const Sectors& 
     return;
   }
   const std::size_t d = g.d;
-  decompose_sectors(F, g, sectors, "EVD failed (final mu)", [&](std::size_t k, std::size_t s, const double* values,
-                                                                const auto&) {
+  const auto keep = [&](std::size_t k, std::size_t s, const double* values, const auto&) {
     std::copy(values, values + sectors.size(s), eigenvalues.data() + k * d + sectors.begin(s));
-  });
+  };
+  decompose_sectors<false>(F, g, sectors, "EVD failed (final mu)", keep);
 }
 
 void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands) {
   const std::size_t d = g.d;
-  decompose_all(F, g, "EVD failed", [&](std::size_t k, const double* values, const auto& vectors) {
+  decompose_all<true>(F, g, "EVD failed", [&](std::size_t k, const double* values, const auto& vectors) {
     std::copy(values, values + d, bands.eigenvalues.data() + k * d);
     block(bands.eigenvectors, k, d) = vectors;
   });
@@ -190,7 +198,7 @@ void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands
 
 void fock_eigenvalues(const KMatrixField& F, const GridShape& g, std::vector<double>& eigenvalues) {
   const std::size_t d = g.d;
-  decompose_all(F, g, "EVD failed (final mu)", [&](std::size_t k, const double* values, const auto&) {
+  decompose_all<false>(F, g, "EVD failed (final mu)", [&](std::size_t k, const double* values, const auto&) {
     std::copy(values, values + d, eigenvalues.data() + k * d);
   });
 }

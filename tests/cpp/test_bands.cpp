@@ -19,7 +19,9 @@
 namespace velmora {
 namespace {
 
-// d = 2 takes the closed form, the others the iterative solver.
+// d = 2 takes the closed form, 3 to 7 the solver of that size fixed at
+// compile time, 8 and 9 the general one. The eigenvalue-only pass, which
+// accumulates no vectors, must give the same bits.
 class Eigenpairs : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Eigenpairs, OfTheLowerTriangleInAscendingOrder) {
@@ -40,9 +42,12 @@ TEST_P(Eigenpairs, OfTheLowerTriangleInAscendingOrder) {
     }
     EXPECT_LT((v.adjoint() * v - RowMajorMatrix::Identity(n, n)).norm(), test::kTight * 10);
   }
+  std::vector<double> values(g.kpoints() * g.d);
+  fock_eigenvalues(F, g, values);
+  EXPECT_EQ(values, bands.eigenvalues);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Eigenpairs, ::testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Sizes, Eigenpairs, ::testing::Values(2, 3, 4, 5, 6, 7, 8, 9));
 
 // The 2×2 closed form against the iterative solver where a closed form can
 // lose accuracy: equal diagonals, a vanishing or tiny coupling, either sign of
@@ -99,22 +104,25 @@ TEST(Diagonalize, UpperTriangleIsNeverRead) {
 }
 
 TEST(Diagonalize, FailuresNameThePass) {
-  const GridShape g{2, 1, 2};
-  KMatrixField F = test::random_hermitian_field(g, 8);
-  F[1 * 4 + 2] = std::numeric_limits<double>::quiet_NaN();  // lower triangle of k = 1
-  BandData bands(g);
-  std::vector<double> ev(g.kpoints() * g.d);
-  try {
-    diagonalize_fock(F, g, bands);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "EVD failed");
-  }
-  try {
-    fock_eigenvalues(F, g, ev);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "EVD failed (final mu)");
+  // The closed form, a fixed-size solver and the general one.
+  for (const std::size_t d : {2u, 4u, 9u}) {
+    const GridShape g{2, 1, d};
+    KMatrixField F = test::random_hermitian_field(g, 8);
+    F[(1 * d + 1) * d] = std::numeric_limits<double>::quiet_NaN();  // lower triangle of k = 1
+    BandData bands(g);
+    std::vector<double> ev(g.kpoints() * g.d);
+    try {
+      diagonalize_fock(F, g, bands);
+      FAIL() << "d = " << d;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "EVD failed");
+    }
+    try {
+      fock_eigenvalues(F, g, ev);
+      FAIL() << "d = " << d;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "EVD failed (final mu)");
+    }
   }
 }
 
