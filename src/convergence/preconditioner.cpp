@@ -1,44 +1,63 @@
 #include "convergence/preconditioner.hpp"
 
-#include <Eigen/Eigenvalues>
+#include <Eigen/Core>
 
 #include <atomic>
 #include <stdexcept>
 
-#include "common/eigen_maps.hpp"
+#include "common/hermitian_solver.hpp"
 #include "common/parallel.hpp"
 
 namespace velmora {
+namespace {
+
+// One thread's blocks [begin, end), with D×D matrices throughout (D fixed at
+// compile time for small d: the decomposition and the four products are then
+// unrolled). Returns false if a decomposition failed.
+template <int D>
+bool precondition_range(const KMatrixField& F, const KMatrixField& R, std::size_t d, double delta, KMatrixField& X,
+                        std::size_t begin, std::size_t end) {
+  using Matrix = Eigen::Matrix<cplx, D, D>;
+  using Rows = Eigen::Matrix<cplx, D, D, Eigen::RowMajor>;
+  const auto n = static_cast<Eigen::Index>(d);
+  HermitianSolver<D> solver(n);
+  Matrix tmp(n, n);
+  Matrix y(n, n);
+  bool ok = true;
+  for (std::size_t k = begin; k < end; ++k) {
+    if (!solver.compute(F.data() + k * d * d, true)) {
+      ok = false;
+      continue;
+    }
+    const Matrix& u = solver.eigenvectors();
+    const double* eps = solver.eigenvalues();
+    tmp.noalias() = Eigen::Map<const Rows>(R.data() + k * d * d, n, n) * u;
+    y.noalias() = u.adjoint() * tmp;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double denom = eps[i] - eps[j] + delta;
+        y(i, j) = denom == 0.0 ? cplx(0.0) : y(i, j) / denom;
+      }
+    }
+    tmp.noalias() = u * y;
+    Eigen::Map<Rows>(X.data() + k * d * d, n, n).noalias() = tmp * u.adjoint();
+  }
+  return ok;
+}
+
+}  // namespace
 
 void precondition_commutator(const KMatrixField& F, const KMatrixField& R, const GridShape& g, double delta,
                              KMatrixField& X) {
   const std::size_t d = g.d;
   if (d == 0) return;
-  const auto n = static_cast<Eigen::Index>(d);
   std::atomic<bool> failed{false};
-  parallel_blocks(g.kpoints(), Cost{per_eigensolve(d).ns_per_item + 4.0 * per_block_product(d).ns_per_item}, [&](std::size_t begin, std::size_t end, std::size_t) {
-    Eigen::SelfAdjointEigenSolver<ComplexMatrix> solver(n);
-    ComplexMatrix tmp(n, n);
-    ComplexMatrix y(n, n);
-    for (std::size_t k = begin; k < end; ++k) {
-      solver.compute(const_block(F, k, d), Eigen::ComputeEigenvectors);
-      if (solver.info() != Eigen::Success) {
-        failed.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      const ComplexMatrix& u = solver.eigenvectors();
-      const auto& eps = solver.eigenvalues();
-      tmp.noalias() = const_block(R, k, d) * u;
-      y.noalias() = u.adjoint() * tmp;
-      for (Eigen::Index j = 0; j < n; ++j) {
-        for (Eigen::Index i = 0; i < n; ++i) {
-          const double denom = eps[i] - eps[j] + delta;
-          y(i, j) = denom == 0.0 ? cplx(0.0) : y(i, j) / denom;
-        }
-      }
-      tmp.noalias() = u * y;
-      block(X, k, d).noalias() = tmp * u.adjoint();
-    }
+  const Cost cost{per_eigensolve(d).ns_per_item + 4.0 * per_block_product(d).ns_per_item};
+  parallel_blocks(g.kpoints(), cost, [&](std::size_t begin, std::size_t end, std::size_t) {
+    const bool ok = with_block_size(d, [&](auto size) {
+      return precondition_range<decltype(size)::value>(F, R, d, delta, X, begin, end);
+    });
+    if (!ok) failed.store(true, std::memory_order_relaxed);
   });
   if (failed.load()) throw std::runtime_error("EVD failed (precond)");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -289,6 +291,39 @@ TEST(Preconditioner, ReadsOnlyTheLowerTriangleAndIsBasisFree) {
   for (std::size_t k = 0; k < 4; ++k) F[k * 9 + 2] = cplx(-50.0, 8.0);
   precondition_commutator(F, R, g, 0.001, b);
   EXPECT_EQ(a, b);
+}
+
+// Against the formula with Eigen's general solver, at sizes the fixed-size
+// paths take (2, 4, 7) and the general one (8, 10). X is independent of the
+// phases of the eigenvectors, so the two agree to rounding, amplified by at
+// most 1/min|ε_i − ε_j + δ| (checked to be O(1) on these seeds).
+TEST(Preconditioner, MatchesTheFormulaAtEverySize) {
+  for (const std::size_t d : {2u, 4u, 7u, 8u, 10u}) {
+    const GridShape g{2, 3, d};
+    const KMatrixField F = test::random_hermitian_field(g, static_cast<unsigned>(40 + d));
+    const KMatrixField R = test::random_field(g.total(), static_cast<unsigned>(60 + d));
+    const double delta = 0.01;
+    KMatrixField X(g.total());
+    precondition_commutator(F, R, g, delta, X);
+    const auto n = static_cast<Eigen::Index>(d);
+    double worst = 0.0, smallest = 1e300;
+    for (std::size_t k = 0; k < g.kpoints(); ++k) {
+      Eigen::SelfAdjointEigenSolver<ComplexMatrix> eig(const_block(F, k, d));
+      const ComplexMatrix& u = eig.eigenvectors();
+      ComplexMatrix y = u.adjoint() * const_block(R, k, d) * u;
+      for (Eigen::Index j = 0; j < n; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+          const double denom = eig.eigenvalues()[i] - eig.eigenvalues()[j] + delta;
+          smallest = std::min(smallest, std::fabs(denom));
+          y(i, j) /= denom;
+        }
+      }
+      const ComplexMatrix expected = u * y * u.adjoint();
+      worst = std::max(worst, (const_block(X, k, d) - expected).cwiseAbs().maxCoeff());
+    }
+    ASSERT_GT(smallest, 1e-3) << "d = " << d;
+    EXPECT_LT(worst, 1e-12 / smallest) << "d = " << d;
+  }
 }
 
 TEST(Preconditioner, LevelsExactlyDeltaApartDoNotPoisonTheField) {
