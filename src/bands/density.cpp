@@ -12,6 +12,9 @@ namespace {
 // Up to this size the whole product beats the rank-k update of the triangle,
 // whose set-up (selecting and scaling bands) costs more than it saves.
 constexpr std::size_t kSmallBlock = 8;
+// Below this size the lower triangle's sums as plain loops beat Eigen's
+// product (whose general kernel's set-up dominates small blocks).
+constexpr std::size_t kPlainBelow = 8;
 
 // occupation(n, ε): the occupation of band column n at level ε.
 template <class Occupation>
@@ -28,7 +31,17 @@ void build(const BandData& bands, const GridShape& g, Occupation&& occupation, K
       const ConstBlockMap v = const_block(bands.eigenvectors, k, d);
       cplx* p = P.data() + k * d * d;
       BlockMap pm = block(P, k, d);
-      if (d <= kSmallBlock) {
+      if (d < kPlainBelow) {
+        // P_rc = Σ_i f_i V_ri conj(V_ci) for r ≥ c, rows of V contiguous in i.
+        const cplx* vp = v.data();
+        for (std::size_t r = 0; r < d; ++r) {
+          for (std::size_t c = 0; c <= r; ++c) {
+            cplx sum = 0.0;
+            for (std::size_t i = 0; i < d; ++i) sum += f[i] * vp[r * d + i] * std::conj(vp[c * d + i]);
+            p[r * d + c] = sum;
+          }
+        }
+      } else if (d <= kSmallBlock) {
         // Small blocks: the whole product V·diag(f)·Vᴴ, whose fixed cost is
         // lower than selecting bands; the triangle is mirrored below.
         for (std::size_t i = 0; i < d; ++i) fw[static_cast<Eigen::Index>(i)] = f[i];

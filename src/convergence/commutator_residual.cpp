@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/eigen_maps.hpp"
+#include "common/block_product.hpp"
 #include "common/parallel.hpp"
 
 namespace velmora {
@@ -39,15 +39,14 @@ double commutator_residual(const KMatrixField& F, const KMatrixField& P, const G
   const bool hermitian = operands == Operands::Hermitian;
   return parallel_max(g.kpoints(), per_block_product(d), [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      const ConstBlockMap f = const_block(F, k, d);
-      const ConstBlockMap p = const_block(P, k, d);
-      BlockMap r = block(R, k, d);
-      r.noalias() = f * p;
+      const cplx* f = F.data() + k * d * d;
+      const cplx* p = P.data() + k * d * d;
+      cplx* x = R.data() + k * d * d;
+      block_product(f, p, x, d);
       if (!hermitian) {
-        r.noalias() -= p * f;
+        block_product(p, f, x, d, true);
         continue;
       }
-      cplx* x = r.data();
       for (std::size_t a = 0; a < d; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
           const cplx v = x[a * d + b] - std::conj(x[b * d + a]);

@@ -237,11 +237,12 @@ TEST(ChemicalPotential, CountIsWeightedSumOfBandSums) {
 }
 
 // Against the direct V·diag(f)·Vᴴ, at μ low in the spectrum (summed over the
-// occupied bands) and high in it (1 minus the holes), for the small-block loop
-// (d = 3) and the blocked rank-k update (d = 12). The output must be
+// occupied bands) and high in it (1 minus the holes), for the plain loop over
+// the triangle (d = 3), the whole product (d = 8) and the blocked rank-k
+// update (d = 12). The output must be
 // Hermitian to the last bit, with a real diagonal.
 TEST(Density, IsTheFermiFunctionOfTheFockMatrix) {
-  for (const std::size_t d : {3, 12}) {
+  for (const std::size_t d : {3, 8, 12}) {
     for (const double mu : {-0.8, 0.1, 0.9}) {
       const GridShape g{2, 3, d};
       const KMatrixField F = test::random_hermitian_field(g, 31);

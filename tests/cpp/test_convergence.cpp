@@ -22,18 +22,25 @@ const cplx I(0.0, 1.0);
 
 // ---- commutator residual -------------------------------------------------
 
+// The plain block loops (d < 8) and Eigen's products (d ≥ 8), for general
+// operands (F·P − P·F) and Hermitian ones (F·P − (F·P)ᴴ).
 TEST(CommutatorResidual, MatchesDenseProductsAndTheirLargestEntry) {
-  const GridShape g{3, 2, 4};
-  const KMatrixField F = test::random_hermitian_field(g, 1), P = test::random_hermitian_field(g, 2);
-  KMatrixField R(g.total(), cplx(99.0));
-  const double r = commutator_residual(F, P, g, R);
-  double expected = 0.0;
-  for (std::size_t k = 0; k < g.kpoints(); ++k) {
-    const RowMajorMatrix c = const_block(F, k, 4) * const_block(P, k, 4) - const_block(P, k, 4) * const_block(F, k, 4);
-    EXPECT_LT((const_block(R, k, 4) - c).norm(), test::kTight);
-    expected = std::max(expected, c.cwiseAbs().maxCoeff());
+  for (const std::size_t d : {2u, 4u, 7u, 8u, 9u}) {
+    for (const Operands operands : {Operands::General, Operands::Hermitian}) {
+      const GridShape g{3, 2, d};
+      const KMatrixField F = test::random_hermitian_field(g, 1), P = test::random_hermitian_field(g, 2);
+      KMatrixField R(g.total(), cplx(99.0));
+      const double r = commutator_residual(F, P, g, R, operands);
+      double expected = 0.0;
+      for (std::size_t k = 0; k < g.kpoints(); ++k) {
+        const RowMajorMatrix c =
+            const_block(F, k, d) * const_block(P, k, d) - const_block(P, k, d) * const_block(F, k, d);
+        EXPECT_LT((const_block(R, k, d) - c).norm(), test::kTight) << "d " << d;
+        expected = std::max(expected, c.cwiseAbs().maxCoeff());
+      }
+      EXPECT_NEAR(r, expected, test::kTight) << "d " << d;
+    }
   }
-  EXPECT_NEAR(r, expected, test::kTight);
 }
 
 TEST(CommutatorResidual, DiagonalFockAndOffDiagonalDensity) {
