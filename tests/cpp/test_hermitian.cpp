@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "common/eigen_maps.hpp"
 #include "common/hermitian.hpp"
+#include "common/hermitian_solver.hpp"
 #include "common/parallel.hpp"
+#include "test_support.hpp"
 
 namespace velmora {
 namespace {
@@ -54,6 +59,72 @@ TEST(HermitianExcess, NamesTheSerialScansEntryOnAnyThreadCount) {
   omp_set_num_threads(saved);
   // Work enough for every thread: the merge is what is tested.
   EXPECT_GE(threads_for(3.0 * static_cast<double>(d * d * blocks)), std::min<std::size_t>(3, team_size()));
+}
+
+// A non-finite entry in the lower triangle: the solver reports failure.
+template <int D>
+void expect_non_finite_fails(std::size_t d) {
+  const GridShape g{1, 1, d};
+  KMatrixField F = test::random_hermitian_field(g, 3);
+  F[(d - 1) * d] = std::numeric_limits<double>::quiet_NaN();  // lower triangle
+  HermitianSolver<D> solver(static_cast<Eigen::Index>(d));
+  EXPECT_FALSE(solver.compute(F.data(), true)) << "d " << d;
+  EXPECT_FALSE(solver.compute(F.data(), false)) << "d " << d;
+}
+
+// The small-block solver against Eigen's, on one block scaled across the
+// range: inside [2^-1000, 2^1000] it scales by a power of two itself (the
+// same spectrum to a few d·eps·max|λ|), outside it hands the block to
+// Eigen's compute(), bit for bit; so do 1×1 blocks. A fixed size (3) and the
+// general one (9).
+template <int D>
+void check_against_eigen(std::size_t d) {
+  const GridShape g{1, 1, d};
+  const KMatrixField unit = test::random_hermitian_field(g, 17);
+  const auto n = static_cast<Eigen::Index>(d);
+  HermitianSolver<D> solver(n);
+  for (const double scale : {1.0, 1e200, 1e-200, 1e305, 1e-305}) {
+    KMatrixField F(unit.size());
+    for (std::size_t i = 0; i < F.size(); ++i) F[i] = unit[i] * scale;
+    ASSERT_TRUE(solver.compute(F.data(), true)) << "d " << d << " scale " << scale;
+    const Eigen::SelfAdjointEigenSolver<ComplexMatrix> eigen(const_block(F, 0, d));
+    const bool handed_over = scale > 0x1p1000 || scale < 0x1p-1000;
+    const double largest = eigen.eigenvalues().cwiseAbs().maxCoeff();
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double got = solver.eigenvalues()[i], want = eigen.eigenvalues()[i];
+      if (handed_over) {
+        EXPECT_EQ(got, want) << "d " << d << " scale " << scale;
+      } else {
+        EXPECT_LE(std::fabs(got - want), 8.0 * static_cast<double>(d) * eps * largest)
+            << "d " << d << " scale " << scale;
+      }
+    }
+    // Eigenpairs of the unit block (no square of a scaled entry overflows).
+    const auto& v = solver.eigenvectors();
+    const RowMajorMatrix a = const_block(unit, 0, d);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double lambda = solver.eigenvalues()[i] / scale;
+      EXPECT_LT((a * v.col(i) - lambda * v.col(i)).norm(), 64.0 * static_cast<double>(d) * eps * a.norm())
+          << "d " << d << " scale " << scale;
+    }
+    EXPECT_LT((v.adjoint() * v - ComplexMatrix::Identity(n, n)).norm(), 64.0 * static_cast<double>(d) * eps);
+    // The eigenvalue-only decomposition: the same bits.
+    const std::vector<double> with(solver.eigenvalues(), solver.eigenvalues() + d);
+    ASSERT_TRUE(solver.compute(F.data(), false));
+    EXPECT_EQ(std::vector<double>(solver.eigenvalues(), solver.eigenvalues() + d), with);
+  }
+  expect_non_finite_fails<D>(d);
+}
+
+TEST(HermitianSolver, MatchesEigenAcrossTheRange) {
+  check_against_eigen<3>(3);
+  check_against_eigen<Eigen::Dynamic>(9);
+  HermitianSolver<Eigen::Dynamic> one(1);
+  const cplx x(-2.5, 7.0);  // the imaginary part of a diagonal entry never counts
+  ASSERT_TRUE(one.compute(&x, true));
+  EXPECT_EQ(one.eigenvalues()[0], -2.5);
+  EXPECT_EQ(one.eigenvectors()(0, 0), cplx(1.0));
 }
 
 }  // namespace
