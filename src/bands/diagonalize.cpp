@@ -68,10 +68,8 @@ bool decompose_2x2(const cplx* f, double* values, cplx* vectors) {
 // One thread's blocks k in [begin, end) of size n×n, with the solver for
 // D×D blocks (D = Eigen::Dynamic for any n; with_block_size picks D);
 // load(k, scratch) returns the row-major block, in place or gathered into
-// scratch. Without `Vectors` only the eigenvalues are computed (the
-// rotations are not accumulated; the values are the same bits). Returns
-// false if the solver failed at some block.
-template <int D, bool Vectors, class Load, class Keep>
+// scratch. Returns false if the solver failed at some block.
+template <int D, class Load, class Keep>
 bool decompose_range(std::size_t n, std::size_t begin, std::size_t end, Load& load, Keep& keep) {
   using Rows = Eigen::Matrix<cplx, D, D, Eigen::RowMajor>;
   const auto size = static_cast<Eigen::Index>(n);
@@ -86,29 +84,25 @@ bool decompose_range(std::size_t n, std::size_t begin, std::size_t end, Load& lo
       keep(k, values, vectors);
       continue;
     }
-    if (!solver.compute(f, Vectors)) {
+    if (!solver.compute(f)) {
       ok = false;
       continue;
     }
-    if constexpr (Vectors) {
-      keep(k, solver.eigenvalues(), solver.eigenvectors());
-    } else {
-      keep(k, solver.eigenvalues(), vectors);
-    }
+    keep(k, solver.eigenvalues(), solver.eigenvectors());
   }
   return ok;
 }
 
-template <bool Vectors, class Load, class Keep>
+template <class Load, class Keep>
 bool decompose_sized(std::size_t n, std::size_t begin, std::size_t end, Load&& load, Keep&& keep) {
   return with_block_size(n, [&](auto size) {
-    return decompose_range<decltype(size)::value, Vectors>(n, begin, end, load, keep);
+    return decompose_range<decltype(size)::value>(n, begin, end, load, keep);
   });
 }
 
 // Decomposes every block; keep(k, values, vectors) takes what the pass needs
-// (vectors column n for value n; unset without `Vectors`).
-template <bool Vectors, class Keep>
+// (vectors column n for value n).
+template <class Keep>
 void decompose_all(const KMatrixField& F, const GridShape& g, const char* failure, Keep&& keep) {
   // A 0×0 matrix has nothing to decompose (and Eigen's solver must not see one).
   if (g.d == 0) return;
@@ -116,14 +110,14 @@ void decompose_all(const KMatrixField& F, const GridShape& g, const char* failur
   std::atomic<bool> failed{false};
   parallel_blocks(g.kpoints(), per_eigensolve(d), [&](std::size_t begin, std::size_t end, std::size_t) {
     const auto in_place = [&](std::size_t k, cplx*) { return F.data() + k * d * d; };
-    if (!decompose_sized<Vectors>(d, begin, end, in_place, keep)) failed.store(true, std::memory_order_relaxed);
+    if (!decompose_sized(d, begin, end, in_place, keep)) failed.store(true, std::memory_order_relaxed);
   });
   if (failed.load()) throw std::runtime_error(failure);
 }
 
 // Decomposes every sector's block of every F(k); keep(k, s, values, vectors)
 // as for decompose_all, with the sector's d_s×d_s vectors.
-template <bool Vectors, class Keep>
+template <class Keep>
 void decompose_sectors(const KMatrixField& F, const GridShape& g, const Sectors& sectors, const char* failure,
                        Keep&& keep) {
   if (g.d == 0) return;
@@ -144,7 +138,7 @@ void decompose_sectors(const KMatrixField& F, const GridShape& g, const Sectors&
       const auto keep_s = [&](std::size_t k, const double* values, const auto& vectors) {
         keep(k, s, values, vectors);
       };
-      if (!decompose_sized<Vectors>(n, begin, end, gather, keep_s)) failed.store(true, std::memory_order_relaxed);
+      if (!decompose_sized(n, begin, end, gather, keep_s)) failed.store(true, std::memory_order_relaxed);
     }
   });
   if (failed.load()) throw std::runtime_error(failure);
@@ -161,7 +155,7 @@ void diagonalize_fock(const KMatrixField& F, const GridShape& g, const Sectors& 
   // Columns of other sectors are written by their own sector; rows outside
   // the sector stay zero.
   parallel_for(g.kpoints(), per_block(d), [&](std::size_t k) { block(bands.eigenvectors, k, d).setZero(); });
-  decompose_sectors<true>(F, g, sectors, "EVD failed", [&](std::size_t k, std::size_t s, const double* values,
+  decompose_sectors(F, g, sectors, "EVD failed", [&](std::size_t k, std::size_t s, const double* values,
                                                              const auto& vectors) {
     const auto& idx = sectors.orbitals(s);
     const std::size_t first = sectors.begin(s);
@@ -185,12 +179,12 @@ void fock_eigenvalues(const KMatrixField& F, const GridShape& g, const Sectors& 
   const auto keep = [&](std::size_t k, std::size_t s, const double* values, const auto&) {
     std::copy(values, values + sectors.size(s), eigenvalues.data() + k * d + sectors.begin(s));
   };
-  decompose_sectors<false>(F, g, sectors, "EVD failed (final mu)", keep);
+  decompose_sectors(F, g, sectors, "EVD failed (final mu)", keep);
 }
 
 void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands) {
   const std::size_t d = g.d;
-  decompose_all<true>(F, g, "EVD failed", [&](std::size_t k, const double* values, const auto& vectors) {
+  decompose_all(F, g, "EVD failed", [&](std::size_t k, const double* values, const auto& vectors) {
     std::copy(values, values + d, bands.eigenvalues.data() + k * d);
     block(bands.eigenvectors, k, d) = vectors;
   });
@@ -198,7 +192,7 @@ void diagonalize_fock(const KMatrixField& F, const GridShape& g, BandData& bands
 
 void fock_eigenvalues(const KMatrixField& F, const GridShape& g, std::vector<double>& eigenvalues) {
   const std::size_t d = g.d;
-  decompose_all<false>(F, g, "EVD failed (final mu)", [&](std::size_t k, const double* values, const auto&) {
+  decompose_all(F, g, "EVD failed (final mu)", [&](std::size_t k, const double* values, const auto&) {
     std::copy(values, values + d, eigenvalues.data() + k * d);
   });
 }

@@ -6,8 +6,8 @@
 // reads only the lower triangle (a ≥ b) and the real part of the diagonal: the
 // strict upper triangle never enters. 2×2 blocks take a closed form that
 // reads the same entries; the others go to common/hermitian_solver.hpp (of a
-// size fixed at compile time up to 7). The eigenvalue passes accumulate no
-// eigenvectors. Runs one OpenMP loop over k-points (static schedule), each
+// size fixed at compile time up to 7); the eigenvalue passes give the bits of
+// the full ones. Runs one OpenMP loop over k-points (static schedule), each
 // thread reusing its solvers; must not be called from inside a parallel
 // region. A solver that does not converge at any k-point
 // fails the whole pass, after the loop, with std::runtime_error carrying the

@@ -19,9 +19,8 @@ HermitianSolver<D>::HermitianSolver(Eigen::Index n)
       householder_(std::max<Eigen::Index>(n - 1, 0)), fallback_(n) {}
 
 template <int D>
-bool HermitianSolver<D>::compute(const cplx* block, bool vectors) {
+bool HermitianSolver<D>::compute(const cplx* block) {
   const Eigen::Index n = n_;
-  const auto options = vectors ? Eigen::ComputeEigenvectors : Eigen::EigenvaluesOnly;
   using Rows = Eigen::Matrix<cplx, D, D, Eigen::RowMajor>;
 #if VELMORA_OWN_SCALING
   double largest = 0.0;
@@ -41,15 +40,15 @@ bool HermitianSolver<D>::compute(const cplx* block, bool vectors) {
       for (Eigen::Index r = 0; r < c; ++r) work_(r, c) = 0.0;
       for (Eigen::Index r = c; r < n; ++r) work_(r, c) = block[r * n + c] * down;
     }
-    Eigen::internal::tridiagonalization_inplace(work_, values_, subdiagonal_, householder_, vectors);
+    Eigen::internal::tridiagonalization_inplace(work_, values_, subdiagonal_, householder_, true);
     const Eigen::ComputationInfo info = Eigen::internal::computeFromTridiagonal_impl(
-        values_, subdiagonal_, Eigen::SelfAdjointEigenSolver<Matrix>::m_maxIterations, vectors, work_);
+        values_, subdiagonal_, Eigen::SelfAdjointEigenSolver<Matrix>::m_maxIterations, true, work_);
     values_ *= std::ldexp(1.0, e);
     own_ = true;
     return info == Eigen::Success;
   }
 #endif
-  fallback_.compute(Eigen::Map<const Rows>(block, n, n), options);
+  fallback_.compute(Eigen::Map<const Rows>(block, n, n), Eigen::ComputeEigenvectors);
   own_ = false;
   return fallback_.info() == Eigen::Success;
 }

@@ -33,14 +33,16 @@ class HermitianSolver {
 
   explicit HermitianSolver(Eigen::Index n);
 
-  // Decomposes the block at `block` (n×n, row-major); with `vectors` false
-  // only the eigenvalues (the same bits as with them). Returns false if the
-  // iterations did not converge.
-  bool compute(const cplx* block, bool vectors);
+  // Decomposes the block at `block` (n×n, row-major). Returns false if the
+  // iterations did not converge. Always with the eigenvectors: the passes
+  // that keep only eigenvalues must give the bits of those that keep both
+  // (one code path; an eigenvalue-only one may round otherwise), and they run
+  // once per call.
+  bool compute(const cplx* block);
 
   // Ascending.
   const double* eigenvalues() const { return own_ ? values_.data() : fallback_.eigenvalues().data(); }
-  // Column i for eigenvalue i; only after compute(block, true).
+  // Column i for eigenvalue i.
   const Matrix& eigenvectors() const { return own_ ? work_ : fallback_.eigenvectors(); }
 
  private:

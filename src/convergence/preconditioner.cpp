@@ -25,7 +25,7 @@ bool precondition_range(const KMatrixField& F, const KMatrixField& R, std::size_
   Matrix y(n, n);
   bool ok = true;
   for (std::size_t k = begin; k < end; ++k) {
-    if (!solver.compute(F.data() + k * d * d, true)) {
+    if (!solver.compute(F.data() + k * d * d)) {
       ok = false;
       continue;
     }

@@ -20,8 +20,8 @@ namespace velmora {
 namespace {
 
 // d = 2 takes the closed form, 3 to 7 the solver of that size fixed at
-// compile time, 8 and 9 the general one. The eigenvalue-only pass, which
-// accumulates no vectors, must give the same bits.
+// compile time, 8 and 9 the general one. The eigenvalue pass must give the
+// same bits (the final μ is placed on them).
 class Eigenpairs : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Eigenpairs, OfTheLowerTriangleInAscendingOrder) {

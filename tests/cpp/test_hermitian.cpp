@@ -68,8 +68,7 @@ void expect_non_finite_fails(std::size_t d) {
   KMatrixField F = test::random_hermitian_field(g, 3);
   F[(d - 1) * d] = std::numeric_limits<double>::quiet_NaN();  // lower triangle
   HermitianSolver<D> solver(static_cast<Eigen::Index>(d));
-  EXPECT_FALSE(solver.compute(F.data(), true)) << "d " << d;
-  EXPECT_FALSE(solver.compute(F.data(), false)) << "d " << d;
+  EXPECT_FALSE(solver.compute(F.data())) << "d " << d;
 }
 
 // The small-block solver against Eigen's, on one block scaled across the
@@ -86,7 +85,7 @@ void check_against_eigen(std::size_t d) {
   for (const double scale : {1.0, 1e200, 1e-200, 1e305, 1e-305}) {
     KMatrixField F(unit.size());
     for (std::size_t i = 0; i < F.size(); ++i) F[i] = unit[i] * scale;
-    ASSERT_TRUE(solver.compute(F.data(), true)) << "d " << d << " scale " << scale;
+    ASSERT_TRUE(solver.compute(F.data())) << "d " << d << " scale " << scale;
     const Eigen::SelfAdjointEigenSolver<ComplexMatrix> eigen(const_block(F, 0, d));
     const bool handed_over = scale > 0x1p1000 || scale < 0x1p-1000;
     const double largest = eigen.eigenvalues().cwiseAbs().maxCoeff();
@@ -109,10 +108,6 @@ void check_against_eigen(std::size_t d) {
           << "d " << d << " scale " << scale;
     }
     EXPECT_LT((v.adjoint() * v - ComplexMatrix::Identity(n, n)).norm(), 64.0 * static_cast<double>(d) * eps);
-    // The eigenvalue-only decomposition: the same bits.
-    const std::vector<double> with(solver.eigenvalues(), solver.eigenvalues() + d);
-    ASSERT_TRUE(solver.compute(F.data(), false));
-    EXPECT_EQ(std::vector<double>(solver.eigenvalues(), solver.eigenvalues() + d), with);
   }
   expect_non_finite_fails<D>(d);
 }
@@ -122,7 +117,7 @@ TEST(HermitianSolver, MatchesEigenAcrossTheRange) {
   check_against_eigen<Eigen::Dynamic>(9);
   HermitianSolver<Eigen::Dynamic> one(1);
   const cplx x(-2.5, 7.0);  // the imaginary part of a diagonal entry never counts
-  ASSERT_TRUE(one.compute(&x, true));
+  ASSERT_TRUE(one.compute(&x));
   EXPECT_EQ(one.eigenvalues()[0], -2.5);
   EXPECT_EQ(one.eigenvectors()(0, 0), cplx(1.0));
 }
