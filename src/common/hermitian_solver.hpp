@@ -26,8 +26,11 @@
 
 namespace velmora {
 
+// Aligned to a cache line: Eigen's vectorised loops peel their first entries
+// by the address of each column, so the bits of a decomposition would depend
+// on where the solver happens to sit on the stack.
 template <int D>
-class HermitianSolver {
+class alignas(64) HermitianSolver {
  public:
   using Matrix = Eigen::Matrix<cplx, D, D>;
 
