@@ -38,9 +38,8 @@ class alignas(64) HermitianSolver {
 
   // Decomposes the block at `block` (n×n, row-major). Returns false if the
   // iterations did not converge. Always with the eigenvectors: the passes
-  // that keep only eigenvalues must give the bits of those that keep both
-  // (one code path; an eigenvalue-only one may round otherwise), and they run
-  // once per call.
+  // that keep only eigenvalues must give the bits of those that keep both,
+  // so both take one code path (the eigenvalue passes run once per call).
   bool compute(const cplx* block);
 
   // Ascending.
