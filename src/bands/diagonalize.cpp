@@ -7,8 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "common/hermitian_solver.hpp"
 #include "common/eigen_maps.hpp"
+#include "common/hermitian_solver.hpp"
 #include "common/parallel.hpp"
 
 namespace velmora {
