@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bands/chemical_potential.hpp"
+#include "common/block_product.hpp"
 #include "common/eigen_maps.hpp"
 #include "common/parallel.hpp"
 
@@ -12,9 +13,6 @@ namespace {
 // Up to this size the whole product beats the rank-k update of the triangle,
 // whose set-up (selecting and scaling bands) costs more than it saves.
 constexpr std::size_t kSmallBlock = 8;
-// Below this size the lower triangle's sums as plain loops beat Eigen's
-// product (whose general kernel's set-up dominates small blocks).
-constexpr std::size_t kPlainBelow = 8;
 
 // occupation(n, ε): the occupation of band column n at level ε.
 template <class Occupation>
@@ -31,7 +29,8 @@ void build(const BandData& bands, const GridShape& g, Occupation&& occupation, K
       const ConstBlockMap v = const_block(bands.eigenvectors, k, d);
       cplx* p = P.data() + k * d * d;
       BlockMap pm = block(P, k, d);
-      if (d < kPlainBelow) {
+      if (d < kPlainProductBelow) {
+        // Below Eigen's product kernel's break-even (block_product.hpp):
         // P_rc = Σ_i f_i V_ri conj(V_ci) for r ≥ c, rows of V contiguous in i.
         const cplx* vp = v.data();
         for (std::size_t r = 0; r < d; ++r) {
