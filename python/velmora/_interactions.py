@@ -14,19 +14,9 @@ import numbers
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _checks as checks
+
 ComplexArray = NDArray[np.complex128]
-
-
-def _real(name: str, value: object) -> float:
-    if isinstance(value, (bool, np.bool_, complex, np.complexfloating, str, bytes)):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    try:
-        x = float(value)  # type: ignore[arg-type]
-    except (TypeError, ValueError, OverflowError):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
-    if not np.isfinite(x):
-        raise ValueError(f"{name} must be finite, not {x}")
-    return x
 
 
 def _add(U: ComplexArray, i: int, j: int, k: int, l: int, g: float) -> None:
@@ -122,10 +112,10 @@ def kanamori(norb: int, U: float, U_prime: float | None = None, J: float = 0.0,
         raise TypeError(f"norb must be an integer, not {type(norb).__name__}")
     if norb < 1:
         raise ValueError(f"norb must be at least 1, not {norb}")
-    u = _real("U", U)
-    j = _real("J", J)
-    up = u - 2.0 * j if U_prime is None else _real("U_prime", U_prime)
-    jp = j if J_pair is None else _real("J_pair", J_pair)
+    u = checks.real("U", U, finite=True)
+    j = checks.real("J", J, finite=True)
+    up = u - 2.0 * j if U_prime is None else checks.real("U_prime", U_prime, finite=True)
+    jp = j if J_pair is None else checks.real("J_pair", J_pair, finite=True)
     d = 2 * int(norb)
     T = np.zeros((d, d, d, d), dtype=np.complex128)
 

@@ -34,6 +34,7 @@ from typing import NamedTuple, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _checks as checks
 from ._lattice import (
     _grid_size,
     _matrices,
@@ -42,7 +43,6 @@ from ._lattice import (
     kernel_from_real_space,
     reciprocal_lattice,
 )
-from ._interactions import _real
 from ._result import ScfResult
 
 FloatArray = NDArray[np.float64]
@@ -693,12 +693,12 @@ class Model:
             site_of[list(site)] = k
         table: dict[Vector, FloatArray] = {(0, 0): np.zeros((norb, norb))}
         if onsite is not None:
-            u = _real("onsite", onsite)
+            u = checks.real("onsite", onsite, finite=True)
             table[(0, 0)] = table[(0, 0)] + u * (site_of[:, None] == site_of[None, :])
         if v is not None:
             if not callable(v):
                 raise TypeError(f"v must be a callable of the distance, not {type(v).__name__}")
-            reach = _real("cutoff", cutoff)
+            reach = checks.real("cutoff", cutoff, finite=True)
             if reach <= 0.0:
                 raise ValueError(f"cutoff must be positive, not {reach}")
             offsets = self._positions[None, :, :] - self._positions[:, None, :]   # r_b - r_a
@@ -778,7 +778,7 @@ class Model:
         ValueError
             If the count is outside [0, d].
         """
-        n = _real("filling", filling) * self._cells
+        n = checks.real("filling", filling, finite=True) * self._cells
         if not 0.0 <= n <= self.dim:
             raise ValueError(f"filling {filling} per primitive cell is {n:g} electrons in a cell of "
                              f"{self.dim} levels: it must be in [0, {self.dim / self._cells:g}]")
@@ -813,8 +813,8 @@ class Model:
             For a spinless model, or a spin count outside [0, d/2].
         """
         self._need_spin("spin counts")
-        m = _real("moment", moment)
-        f = _real("filling", filling)
+        m = checks.real("moment", moment, finite=True)
+        f = checks.real("filling", filling, finite=True)
         up, down = 0.5 * (f + m) * self._cells, 0.5 * (f - m) * self._cells
         half = self.dim / 2
         for name, n in (("up", up), ("down", down)):

@@ -17,7 +17,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._result import IterationInfo, ScfResult
-from ._solve import _array, _counts, _problem_inputs, _ProblemArrays, _real, _result, _run_options
+from . import _checks as checks
+from ._solve import _problem_inputs, _ProblemArrays, _result, _run_options
 from ._velmora import _Problem
 
 ComplexArray = NDArray[np.complex128]
@@ -218,7 +219,7 @@ class Problem:
             Ctrl-C, within one iteration.
         """
         run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
-        p = _array("p0", p0, np.complex128, copy=False)
+        p = checks.array("p0", p0, np.complex128, copy=False)
         raw = self._core.solve(p, self._n0, self._T, self._counts, run.tol, run.max_iter, run.mixing, run.history, run.damping,
                                run.observe)
         return _result(raw, self._arrays, self._n0, self._T, self._hartree)
@@ -241,7 +242,7 @@ class Problem:
         -------
         ndarray of complex128, shape (nk1, nk2, d, d)
         """
-        return np.asarray(self._core.self_energy(_array("density", density, np.complex128, copy=False)))
+        return np.asarray(self._core.self_energy(checks.array("density", density, np.complex128, copy=False)))
 
     # -- variants ---------------------------------------------------------------
 
@@ -275,9 +276,9 @@ class Problem:
         -------
         Problem
         """
-        n0 = self._n0 if electron_density0 is None else _real("electron_density0", electron_density0)
-        t = self._T if T is None else _real("T", T)
-        counts = self._counts if sector_counts is None else _counts(sector_counts)
+        n0 = self._n0 if electron_density0 is None else checks.real("electron_density0", electron_density0)
+        t = self._T if T is None else checks.real("T", T)
+        counts = self._counts if sector_counts is None else checks.reals("sector_counts", sector_counts)
         if kernel_scale is None and v_coulomb is None and hamiltonian is None and local_interaction is None:
             # Checked here as the core would check them at a run.
             self._core.check_run(n0, t, counts)
@@ -285,17 +286,17 @@ class Problem:
             out._set(self._arrays, self._core, n0, t, self._hartree, self._sectors, counts, self._asked)
             return out
         a = self._arrays
-        v = a.v_coulomb if v_coulomb is None else _array("v_coulomb", v_coulomb, np.complex128, copy=True)
+        v = a.v_coulomb if v_coulomb is None else checks.array("v_coulomb", v_coulomb, np.complex128, copy=True)
         if kernel_scale is not None:
-            v = v * _real("kernel_scale", kernel_scale)
+            v = v * checks.real("kernel_scale", kernel_scale)
             v.flags.writeable = False
         # The arrays not replaced are this problem's own read-only copies:
         # the variant and its results share them.
         arrays = a._replace(
             v_coulomb=v,
-            hamiltonian=a.hamiltonian if hamiltonian is None else _array("hamiltonian", hamiltonian, np.complex128,
+            hamiltonian=a.hamiltonian if hamiltonian is None else checks.array("hamiltonian", hamiltonian, np.complex128,
                                                                           copy=True),
-            local_interaction=a.local_interaction if local_interaction is None else _array(
+            local_interaction=a.local_interaction if local_interaction is None else checks.array(
                 "local_interaction", local_interaction, np.complex128, copy=True))
         core = _Problem(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, n0, t, self._hartree,
                         arrays.reference_density, arrays.local_interaction, arrays.symmetry, self._sectors, counts,

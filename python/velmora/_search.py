@@ -14,7 +14,6 @@ from __future__ import annotations
 import dataclasses
 import itertools
 import math
-import numbers
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Optional
@@ -22,6 +21,7 @@ from typing import Any, Optional
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _checks as checks
 from ._lattice import uniform_weights
 from ._model import Model
 from ._result import ScfResult
@@ -446,8 +446,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     """
     if not isinstance(model, Model):
         raise TypeError(f"model must be a velmora.Model, not {type(model).__name__}")
-    if isinstance(seeds, (bool, np.bool_)) or not isinstance(seeds, numbers.Integral) or seeds < 0:
-        raise ValueError(f"seeds must be a non-negative integer, not {seeds!r}")
+    seeds = checks.integer("seeds", seeds, 0, checks.MAX_COUNT)
+    checks.flag("follow_unstable", follow_unstable)
+    checks.flag("hartree", hartree)
     if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")
                                    and hasattr(client, "scatter")):
         raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
@@ -486,10 +487,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     import velmora
     stability_of: Optional[Callable[..., Any]] = getattr(velmora, "stability", None)
     if client is None:
-        problem: Sequence[Any] = (weights, hamiltonian, kernel)
-
         def run_all(batch: Sequence[tuple[str, ComplexArray]]) -> list[ScfResult]:
-            return [_converge(*problem, p0, count, T, hartree, tol, max_iter, threads) for _, p0 in batch]
+            return [_converge(weights, hamiltonian, kernel, p0, count, T, hartree, tol, max_iter, threads)
+                    for _, p0 in batch]
 
         def check_all(results: Sequence[ScfResult]) -> list[Any]:
             assert stability_of is not None

@@ -8,60 +8,15 @@ the verbose lines, and builds the result record.
 from __future__ import annotations
 
 import math
-import numbers
 import sys
 from typing import Any, Callable, NamedTuple, Optional, SupportsFloat
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _checks as checks
 from ._result import IterationInfo, ScfHistory, ScfResult
 from ._velmora import _solve
-
-
-#: Largest ``threads``: a team far beyond the cores only oversubscribes them,
-#: and the OpenMP runtime ends the process (no exception) when it cannot
-#: create the threads asked for.
-MAX_THREADS = 1024
-#: Largest ``max_iter`` and ``history``: counts the core holds in 64 bits.
-MAX_COUNT = 2**62
-
-
-def _count(name: str, value: object, least: int, most: int) -> int:
-    if isinstance(value, (bool, np.bool_, float)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    n = int(value)
-    if not least <= n <= most:
-        raise ValueError(f"{name} must be in [{least}, {most}], not {n}")
-    return n
-
-
-def _real(name: str, value: object) -> float:
-    if isinstance(value, (complex, np.complexfloating, str, bytes)):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    try:
-        return float(value)  # type: ignore[arg-type]
-    except OverflowError:
-        raise ValueError(f"{name} is too large for a double") from None
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
-
-
-def _array(name: str, value: object, dtype: type, copy: bool) -> NDArray[Any]:
-    """`value` as a C-contiguous, aligned array of `dtype`; a fresh, read-only
-    copy when `copy` (what the result keeps), else the caller's own array
-    when it already fits."""
-    raw = np.asarray(value)
-    if raw.dtype.kind not in "biufc":
-        raise TypeError(f"{name} must be an array of numbers, not {type(value).__name__}"
-                        + (f" of {raw.dtype}" if isinstance(value, np.ndarray) else ""))
-    if dtype is np.float64 and raw.dtype.kind == "c":
-        raise ValueError(f"{name} must be real, not {raw.dtype}")
-    if copy:
-        out: np.ndarray = np.array(raw, dtype=dtype, order="C", copy=True)
-        out.flags.writeable = False
-        return out
-    return np.require(raw, dtype=dtype, requirements=["C", "A"])
 
 
 def solve(
@@ -222,7 +177,7 @@ def solve(
     pi = _problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density,
                          local_interaction, symmetry, sectors, sector_counts, threads)
     arrays = pi.arrays
-    p = _array("p0", p0, np.complex128, copy=False)
+    p = checks.array("p0", p0, np.complex128, copy=False)
     raw = _solve(arrays.weights, arrays.hamiltonian, arrays.v_coulomb, p, pi.n0, pi.T, run.tol, run.max_iter,
                  run.mixing, run.history, run.damping, pi.hartree, arrays.reference_density,
                  arrays.local_interaction, arrays.symmetry, pi.sectors, pi.counts, pi.team, run.observe)
@@ -239,16 +194,14 @@ class _RunOptions(NamedTuple):
 
 
 def _run_options(tol: object, max_iter: object, mixing: object, history: object, damping: object,
-                 callback: object, verbose: bool) -> _RunOptions:
+                 callback: object, verbose: object) -> _RunOptions:
     """The options of one run, checked, and the core's observer."""
-    tol_value = _real("tol", tol)
-    if not (math.isfinite(tol_value) and tol_value > 0.0):
-        raise ValueError(f"tol must be a positive finite number, not {tol_value}")
-    iterations = _count("max_iter", max_iter, 1, MAX_COUNT)
-    if not isinstance(mixing, str) or mixing not in ("anderson", "plain"):
-        raise ValueError(f"mixing must be 'anderson' or 'plain', not {mixing!r}")
-    history_length = _count("history", history, 1, MAX_COUNT)
-    damping_value = _real("damping", damping)
+    verbose = checks.flag("verbose", verbose)
+    tol_value = checks.positive("tol", tol)
+    iterations = checks.integer("max_iter", max_iter, 1, checks.MAX_COUNT)
+    mixing_name = checks.choice("mixing", mixing, ("anderson", "plain"))
+    history_length = checks.integer("history", history, 1, checks.MAX_COUNT)
+    damping_value = checks.real("damping", damping)
     if not 0.0 < damping_value <= 1.0:
         raise ValueError(f"damping must be in (0, 1], not {damping_value}")
     if callback is not None and not callable(callback):
@@ -266,7 +219,7 @@ def _run_options(tol: object, max_iter: object, mixing: object, history: object,
                       f"mu {mu:.12g}  step {step:.3g}", file=out, flush=True)
             return callback is not None and bool(callback(info))  # type: ignore[operator]
 
-    return _RunOptions(tol_value, iterations, mixing, history_length, damping_value, observe)
+    return _RunOptions(tol_value, iterations, mixing_name, history_length, damping_value, observe)
 
 
 def _sectors(sectors: Optional[ArrayLike],
@@ -279,19 +232,7 @@ def _sectors(sectors: Optional[ArrayLike],
         if raw.ndim != 1 or (raw.size and raw.dtype.kind not in "iu"):
             raise TypeError(f"sectors must be a 1-d sequence of integers, not {raw.dtype} of shape {raw.shape}")
         labels = [int(x) for x in raw]
-    return labels, (None if sector_counts is None else _counts(sector_counts))
-
-
-def _counts(sector_counts: ArrayLike) -> list[float]:
-    raw = np.asarray(sector_counts)
-    if raw.ndim != 1 or raw.dtype.kind not in "biuf":
-        raise TypeError(f"sector_counts must be a 1-d sequence of real numbers, not {raw.dtype} "
-                        f"of shape {raw.shape}")
-    return [float(x) for x in raw]
-
-
-def _team(threads: object) -> int:
-    return 0 if threads is None else _count("threads", threads, 1, MAX_THREADS)
+    return labels, (None if sector_counts is None else checks.reals("sector_counts", sector_counts))
 
 
 class _ProblemArrays(NamedTuple):
@@ -310,15 +251,15 @@ def _problem_arrays(weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: Array
     the caller does to its own arrays afterwards changes them); the symmetry
     operations, which results do not keep, are read in place."""
     def optional(name: str, value: Optional[ArrayLike]) -> Optional[NDArray[np.complex128]]:
-        return None if value is None else _array(name, value, np.complex128, copy=True)
+        return None if value is None else checks.array(name, value, np.complex128, copy=True)
 
     return _ProblemArrays(
-        _array("weights", weights, np.float64, copy=True),
-        _array("hamiltonian", hamiltonian, np.complex128, copy=True),
-        _array("v_coulomb", v_coulomb, np.complex128, copy=True),
+        checks.array("weights", weights, np.float64, copy=True),
+        checks.array("hamiltonian", hamiltonian, np.complex128, copy=True),
+        checks.array("v_coulomb", v_coulomb, np.complex128, copy=True),
         optional("reference_density", reference_density),
         optional("local_interaction", local_interaction),
-        None if symmetry is None else _array("symmetry", symmetry, np.complex128, copy=False),
+        None if symmetry is None else checks.array("symmetry", symmetry, np.complex128, copy=False),
     )
 
 
@@ -339,11 +280,10 @@ def _problem_inputs(weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: Array
                     threads: object) -> _ProblemInputs:
     """A problem's arguments, checked and converted as `solve` and `Problem`
     take them (the core checks the values against each other)."""
-    if not isinstance(hartree, (bool, np.bool_)):
-        raise TypeError(f"hartree must be True or False, not {hartree!r}")
-    team = _team(threads)
-    n0 = _real("electron_density0", electron_density0)
-    t = _real("T", T)
+    checks.flag("hartree", hartree)
+    team = checks.threads(threads)
+    n0 = checks.real("electron_density0", electron_density0)
+    t = checks.real("T", T)
     arrays = _problem_arrays(weights, hamiltonian, v_coulomb, reference_density, local_interaction, symmetry)
     labels, counts = _sectors(sectors, sector_counts)
     return _ProblemInputs(arrays, n0, t, bool(hartree), labels, counts, team)

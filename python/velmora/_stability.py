@@ -29,7 +29,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import reference
 from ._problem import Problem
 from ._result import ScfResult
-from ._solve import MAX_COUNT, _count, _real
+from . import _checks as checks
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
@@ -526,14 +526,10 @@ def stability(
     """
     if not isinstance(result, ScfResult):
         raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
-    wanted = _count("count", count, 1, MAX_COUNT)
-    limit = _count("max_products", max_products, 1, MAX_COUNT)
-    tol_value, zero_value = _real("tol", tol), _real("zero_tol", zero_tol)
-    for name, value in (("tol", tol_value), ("zero_tol", zero_value)):
-        if not (math.isfinite(value) and value > 0.0):
-            raise ValueError(f"{name} must be a positive finite number, not {value}")
-    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
-        raise TypeError(f"seed must be an integer, not {type(seed).__name__}")
+    wanted = checks.integer("count", count, 1, checks.MAX_COUNT)
+    limit = checks.integer("max_products", max_products, 1, checks.MAX_COUNT)
+    tol_value, zero_value = checks.positive("tol", tol), checks.positive("zero_tol", zero_tol)
+    seed_value = checks.integer("seed", seed, 0, 2**63 - 1)
     if not result.converged:
         raise ValueError(f"result did not converge (residual {result.residual:.3e} after "
                          f"{result.iterations} iterations): its free energy is not stationary")
@@ -568,7 +564,7 @@ def stability(
     if wanted > free:
         raise ValueError(f"count {wanted} exceeds the {free} directions of the "
                          + ("fixed-count " if shift == (0, 0) else "") + "space of this state")
-    eig = _lowest(op, removed, wanted, tol_value, max(limit - op.products, 1), np.random.default_rng(seed),
+    eig = _lowest(op, removed, wanted, tol_value, max(limit - op.products, 1), np.random.default_rng(seed_value),
                   space.size, dtype)
 
     modes = np.empty((wanted, nk1, nk2, d, d), dtype=np.complex128)
@@ -616,7 +612,7 @@ def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexAr
     """
     if not isinstance(result, ScfResult):
         raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
-    step = _real("s", s)
+    step = checks.real("s", s)
     if not math.isfinite(step):
         raise ValueError(f"s must be finite, not {step}")
     m = np.asarray(mode, dtype=np.complex128)

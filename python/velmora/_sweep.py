@@ -14,7 +14,6 @@ two directions) may run as Dask tasks.
 from __future__ import annotations
 
 import math
-import numbers
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -25,7 +24,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from ._problem import Problem
 from ._result import _Record
-from ._solve import _array, _real, _run_options
+from . import _checks as checks
+from ._solve import _run_options
 
 FloatArray = NDArray[np.float64]
 ComplexArray = NDArray[np.complex128]
@@ -250,14 +250,6 @@ def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, rese
 _EMBEDDED = 8 << 20
 
 
-def _count(name: str, value: object, least: int, most: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    if not least <= int(value) <= most:
-        raise ValueError(f"{name} must be in [{least}, {most}], not {int(value)}")
-    return int(value)
-
-
 def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLike, *,
           direction: str = "up", reseed: float = 0.0, extrapolate: bool = False, keep_densities: bool = False,
           tol: float = 1e-10, max_iter: int = 1000, mixing: str = "anderson", history: int = 10,
@@ -365,7 +357,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     if direction not in _DIRECTIONS:
         raise ValueError(f"direction must be 'up', 'down' or 'both', not {direction!r}")
     branches = _DIRECTIONS[direction]
-    mix = _real("reseed", reseed)
+    mix = checks.real("reseed", reseed)
     if not 0.0 <= mix <= 1.0:
         raise ValueError(f"reseed must be in [0, 1], not {mix!r}")
     if not isinstance(keep_densities, (bool, np.bool_)):
@@ -376,7 +368,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     options = dict(tol=run.tol, max_iter=run.max_iter, mixing=run.mixing, history=run.history,
                    damping=run.damping)
     nk1, nk2, d = problem.shape
-    start = _array("p0", p0, np.complex128, copy=True)
+    start = checks.array("p0", p0, np.complex128, copy=True)
     if start.shape != (nk1, nk2, d, d):
         raise ValueError(f"p0 must be (nk1, nk2, d, d) = {(nk1, nk2, d, d)}; got {start.shape}")
     if not np.all(np.isfinite(start)):
@@ -392,8 +384,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         workers = sum(client.nthreads().values()) if client is not None else 1
         count = min(n, max(1, -(-workers // len(branches))))
     else:
-        count = _count("chains", chains, 1, n)
-    team = 1 if threads is None else _count("threads", threads, 1, 1024)
+        count = checks.integer("chains", chains, 1, n)
+    team = 1 if threads is None else checks.threads(threads)
 
     blocks = np.array_split(np.arange(n), count)
     walks = [(b, blk if b == "up" else blk[::-1]) for b in branches for blk in blocks]

@@ -181,6 +181,8 @@ def test_the_starts_can_run_on_a_dask_cluster():
     (dict(v_coulomb=np.zeros((4, 4, 2, 2))), ValueError,
      r"^v_coulomb must be \(4, 4, 4, 4\) or \(4, 4, 1, 1\), not of shape \(4, 4, 2, 2\)$"),
     (dict(onsite=4.0, seeds=-1), ValueError, r"^seeds must be a non-negative integer, not -1$"),
+    (dict(onsite=4.0, follow_unstable="no"), TypeError, r"^follow_unstable must be True or False, not str$"),
+    (dict(onsite=4.0, hartree=0), TypeError, r"^hartree must be True or False, not int$"),
     (dict(onsite=4.0, patterns={"odd": (None, [[0, 0, 2.0], [0, 0, 0]])}), ValueError,
      r"^pattern 'odd': moment \|m\| = 2 on site 0 does not fit"),
     (dict(onsite=4.0, patterns={"odd": [[0, 0, 0.5]]}), ValueError, r"^pattern 'odd' must be a pair"),

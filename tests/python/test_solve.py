@@ -284,6 +284,10 @@ def test_full_band_count_is_accepted(vm):
     ("threads", True, TypeError), ("hartree", "no", TypeError), ("hartree", 1, TypeError),
     ("T", 10**400, ValueError), ("T", 1j, TypeError), ("electron_density0", 10**400, ValueError),
     ("electron_density0", "1.0", TypeError),
+    # a bool is a flag, never a number, and a number is never a flag
+    ("tol", True, TypeError), ("damping", True, TypeError), ("T", False, TypeError),
+    ("electron_density0", True, TypeError), ("verbose", "yes", TypeError), ("verbose", 1, TypeError),
+    ("sector_counts", [True, False], TypeError),
 ])
 def test_options_are_checked_with_a_short_message(vm, option, value, error):
     with pytest.raises(error, match=option) as e:

@@ -387,6 +387,10 @@ def test_refusals(hot_neel):
     for name in ("tol", "zero_tol"):
         with pytest.raises(ValueError, match=f"{name} must be a positive finite number, not -1.0"):
             velmora.stability(hot_neel, **{name: -1.0})
+        with pytest.raises(TypeError, match=f"^{name} must be a real number, not bool$"):
+            velmora.stability(hot_neel, **{name: True})
+    with pytest.raises(ValueError, match=r"^seed must be a non-negative integer, not -1$"):
+        velmora.stability(hot_neel, seed=-1)
     with pytest.raises(ValueError, match=r"generators must be \(g, 4, 4\), not of shape \(3, 2, 2\)"):
         velmora.stability(hot_neel, generators=np.zeros((3, 2, 2)))
     with pytest.raises(ValueError, match=r"generators must be Hermitian: max \|G - G\^H\| = 1.000e\+00"):
