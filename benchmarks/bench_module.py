@@ -90,14 +90,15 @@ def solve_call(m: Model, n: int):
 def check_first_iteration(m: Model, solve: bool) -> dict:
     """{quantity: (difference, tolerance)} of the first iteration against the
     reference; raises Wrong when a difference exceeds its tolerance."""
-    w, exact = m.weights, ref.EXACT_ULPS * np.finfo(float).eps * (abs(m.n0) + 1.0)
+    w = m.weights
     p_ref, mu_i, evals = ref.hf_map(w, m.H, m.V, m.p0, m.n0, m.T, exact=solve)
     f_ref, sigma = ref.fock(w, m.H, m.V, p_ref)
     e_ref = ref.energy(p_ref, f_ref, sigma, w)
     f_scale = max(1.0, float(np.abs(f_ref).max()))
     sums = ref.occupation_sums(evals, w, mu_i, m.T)
+    exact = ref.count_rounding(evals, m.n0)
     if solve:
-        # Both exact searches end within 8 ulps of the count, leaving mu free
+        # Both exact searches end within the count's rounding, leaving mu free
         # by that over N'(mu); levels rounded by ~1e-13 of the largest entry
         # move mu as much. Either moves an occupation max f(1 - f)/T times as much.
         slack = 1e-13 * f_scale + (2.0 * exact / sums.dos if sums.dos > 0 else 0.0)

@@ -39,7 +39,6 @@ from numpy.typing import ArrayLike, NDArray
 from ._velmora import (  # noqa: E402
     DIIS_THRESHOLD,       # residual above which the tuple function extrapolates by DIIS
     DEGENERATE_ULPS,      # a pinned level's half-width, in ulps of the largest |level|
-    EXACT_ULPS,           # find_mu_exact: a count within this many ulps of |target| + 1 is exact
     MAX_BISECTIONS,       # count evaluations of find_mu's bisection
     MAX_EXPANSIONS,       # triplings of the bracket before the nearer end is returned
     MU_TOL,               # find_mu: both the count tolerance and the bracket width
@@ -53,7 +52,7 @@ from ._velmora import (  # noqa: E402
 
 __all__ = [
     "DIIS_THRESHOLD", "PRECONDITION_SHIFT", "T_FLOOR", "X_CUTOFF", "WIDTH_T_MIN", "WIDTH_FIXED",
-    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "EXACT_ULPS", "q_zero_index", "Iteration", "OccupationSums",
+    "MAX_EXPANSIONS", "MAX_BISECTIONS", "MU_TOL", "count_rounding", "q_zero_index", "Iteration", "OccupationSums",
     "bands", "commutator", "density", "density_count", "effective_temperature", "electron_count",
     "energy", "entropy", "exchange", "fermi", "fermi_level", "final_pass", "level_window", "DEGENERATE_ULPS", "find_mu", "find_mu_exact", "fock",
     "free_energy", "full_self_energy", "hartree_self_energy", "hf_energy", "hf_map", "hf_plain",
@@ -478,6 +477,50 @@ def find_mu(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
     return 0.5 * (lo + hi)
 
 
+def count_rounding(evals: ArrayLike, N0: float) -> float:
+    """How far a count of these levels may miss N0 by the rounding of its own sum.
+
+    Parameters
+    ----------
+    evals : array_like, shape (nk1, nk2, d)
+        Levels.
+    N0 : float
+        The count.
+
+    Returns
+    -------
+    float
+        ``2 (nk + d + 8) eps |N0|``: d occupations per k-point and nk
+        weighted k-point sums, each occupation to a few ulps; twice that.
+    """
+    e = np.asarray(evals)
+    nk = int(np.prod(e.shape[:-1]))
+    return 2.0 * (nk + e.shape[-1] + 8) * float(np.finfo(np.float64).eps) * abs(N0)
+
+
+def _exact_search(e: Real, weights: ArrayLike, T: float, N0: float) -> Tuple[float, bool, float]:
+    """(mu, collapsed, N(mu) - N0) of `find_mu_exact`."""
+    if e.size == 0 or not math.isfinite(N0):
+        return math.nan, False, math.nan
+    lo, hi, end = _bracket(e, weights, T, N0)
+    if end is not None:
+        return end, False, electron_count(e, weights, end, T) - N0
+    exact = count_rounding(e, N0)
+    while True:
+        mid = 0.5 * (lo + hi)
+        if not lo < mid < hi:
+            g_lo = electron_count(e, weights, lo, T) - N0
+            g_hi = electron_count(e, weights, hi, T) - N0
+            return (lo, True, g_lo) if abs(g_lo) <= abs(g_hi) else (hi, True, g_hi)
+        g_mid = electron_count(e, weights, mid, T) - N0
+        if abs(g_mid) <= exact:
+            return mid, False, g_mid
+        if g_mid > 0.0:
+            hi = mid
+        else:
+            lo = mid
+
+
 def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> float:
     """Chemical potential to full precision, as velmora.solve's bisection finds it.
 
@@ -493,29 +536,14 @@ def find_mu_exact(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> 
 
     Notes
     -----
-    The bracket of `find_mu`, then bisection until the midpoint is no
-    longer strictly inside the bracket or the count is within 8 ulps of
-    ``|N0| + 1`` of the target (in a gap the count of the filled bands is a
-    rounded sum that may never equal N0 exactly).
+    The bracket of `find_mu`, then bisection until the count is within
+    `count_rounding` of the target (in a gap, or on a large grid near a flat
+    count, the count is a rounded sum that may never equal N0 exactly), or
+    until the bracket has closed onto adjacent doubles: then the end whose
+    count is nearer. (The core takes Newton steps in a narrow bracket: the
+    same root to rounding.)
     """
-    e = np.asarray(evals, dtype=np.float64)
-    if e.size == 0 or not math.isfinite(N0):
-        return math.nan
-    lo, hi, end = _bracket(e, weights, T, N0)
-    if end is not None:
-        return end
-    exact = EXACT_ULPS * np.finfo(np.float64).eps * (abs(N0) + 1.0)
-    while True:
-        mid = 0.5 * (lo + hi)
-        if not lo < mid < hi:
-            return mid
-        g_mid = electron_count(e, weights, mid, T) - N0
-        if abs(g_mid) <= exact:
-            return mid
-        if g_mid > 0.0:
-            hi = mid
-        else:
-            lo = mid
+    return _exact_search(np.asarray(evals, dtype=np.float64), weights, T, N0)[0]
 
 
 def level_window(evals: ArrayLike, T: float) -> float:
@@ -535,8 +563,13 @@ def level_window(evals: ArrayLike, T: float) -> float:
         that is wider.
     """
     e = np.asarray(evals, dtype=np.float64)
+    return max(float(X_CUTOFF * effective_temperature(T)), _split(e))
+
+
+def _split(e: Real) -> float:
+    """How far rounding alone may split a degenerate level."""
     largest = float(np.max(np.abs(e))) if e.size else 0.0
-    return max(float(X_CUTOFF * effective_temperature(T)), float(DEGENERATE_ULPS * np.finfo(np.float64).eps * largest))
+    return float(DEGENERATE_ULPS * np.finfo(np.float64).eps * largest)
 
 
 def fermi_level(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> Tuple[float, float]:
@@ -552,34 +585,38 @@ def fermi_level(evals: ArrayLike, weights: ArrayLike, T: float, N0: float) -> Tu
     mu : float
         `find_mu_exact`'s mu, moved to the middle of the gap about it (between
         the highest level below and the lowest above) when no level lies
-        within T_eff of mu and the count there is the target to within the
-        rounding of its sum, (nk + d) ulps: an insulator's Fermi level.
+        within T_eff of mu and the count there is the target to
+        `count_rounding`: an insulator's Fermi level.
     pinned : float
-        NaN, unless no representable mu puts the target count on a degenerate
-        level at mu (T at its floor): then the occupation that every level
-        with ``|eps - mu| < 40 T_eff`` takes so that the count is N0.
+        NaN, unless T is at its floor, no representable mu puts the target
+        count on the levels (the bracket closed onto adjacent doubles with
+        the count off by more than `count_rounding`), and every level with
+        ``|eps - mu| < level_window`` is one level split only by rounding:
+        then the occupation those levels take so that the count is N0.
     """
     e = np.asarray(evals, dtype=np.float64)
-    mu = find_mu_exact(e, weights, T, N0)
+    mu, collapsed, excess = _exact_search(e, weights, T, N0)
     if not math.isfinite(mu):
         return mu, math.nan
-    exact = EXACT_ULPS * np.finfo(np.float64).eps * (abs(N0) + 1.0)
-    if abs(electron_count(e, weights, mu, T) - N0) > exact:
+    exact = count_rounding(e, N0)
+    if collapsed and not abs(excess) <= exact:
+        if effective_temperature(T) > T_FLOOR:
+            return mu, math.nan
         window = level_window(e, T)
         w = np.broadcast_to(np.asarray(weights, dtype=np.float64)[..., None], e.shape)
         at_mu = np.abs(e - mu) < window
-        full = float(np.sum(w[~at_mu & (e < mu)]))
         partial = float(np.sum(w[at_mu]))
-        return mu, (min(max((N0 - full) / partial, 0.0), 1.0) if partial > 0.0 else math.nan)
+        if not partial > 0.0 or float(np.ptp(e[at_mu])) > _split(e):
+            return mu, math.nan
+        full = float(np.sum(w[~at_mu & (e < mu)]))
+        return mu, min(max((N0 - full) / partial, 0.0), 1.0)
     below, above = e[e < mu], e[e > mu]
     if below.size and above.size and below.size + above.size == e.size:
         low, high = float(below.max()), float(above.min())
         t = effective_temperature(T)
         if (low - mu) / t <= -1.0 and (high - mu) / t >= 1.0:
             middle = low + 0.5 * (high - low)
-            w = np.asarray(weights)
-            rounding = np.finfo(np.float64).eps * (w.size + e.shape[-1]) * (abs(N0) + 1.0)
-            if abs(electron_count(e, weights, middle, T) - N0) <= max(exact, rounding):
+            if abs(electron_count(e, weights, middle, T) - N0) <= exact:
                 mu = middle
     return mu, math.nan
 

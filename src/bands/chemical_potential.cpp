@@ -87,18 +87,22 @@ class WindowCount {
     const std::size_t nk = weights.size();
     for (std::size_t k = 0; k < nk; ++k) {
       const double w = weights[k];
+      // Band sum first, then the weight, as electron_count forms it: the
+      // rounding of the count stays within count_rounding.
+      std::size_t filled = 0;
       for (std::size_t n = 0; n < d; ++n) {
         const double e = eigenvalues[k * d + n];
         // fermi_occupation's cut-offs, tested at the bracket ends: x is
         // monotone in μ also in floating point.
         if ((e - hi) / t_eff >= kOccupationCutoff) continue;
         if ((e - lo) / t_eff <= -kOccupationCutoff) {
-          filled_ += w;
+          ++filled;
           continue;
         }
         a_.push_back(std::exp((e - centre_) / t_eff));
         w_.push_back(w);
       }
+      filled_ += w * static_cast<double>(filled);
     }
   }
 
@@ -241,13 +245,20 @@ double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>
   return 0.5 * (lo + hi);
 }
 
+double count_rounding(const GridShape& g, double count) {
+  return 2.0 * static_cast<double>(g.nk1 * g.nk2 + g.d + kCountRoundingUlps) *
+         std::numeric_limits<double>::epsilon() * std::fabs(count);
+}
+
 namespace {
 
-// find_mu_exact's search; `collapsed` when it ended because no double lies
-// strictly inside the bracket rather than on a count within rounding.
+// find_mu_exact's search. `collapsed` when it ended because no double lies
+// strictly inside the bracket rather than on a count within rounding;
+// `excess` is N(μ) − target at the μ returned.
 struct ExactSearch {
   double mu = std::numeric_limits<double>::quiet_NaN();
   bool collapsed = false;
+  double excess = std::numeric_limits<double>::quiet_NaN();
 };
 
 ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
@@ -256,21 +267,32 @@ ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vect
   const double t_eff = effective_temperature(T);
   const auto g_full = [&](double mu) { return count_minus(eigenvalues, weights, g, mu, T, target); };
   const Bracket b = bracket_target(spectrum_range(eigenvalues), T, g_full);
-  if (!b.valid) return {b.fallback, false};
+  if (!b.valid) return {b.fallback, false, g_full(b.fallback)};
   double lo = b.lo;
   double hi = b.hi;
-  // A count within rounding of the target is the target: in a gap at low T
-  // the count of the filled bands, a rounded sum, may miss the target by an
-  // ulp for every μ, and μ must not then walk to a band edge. Off a plateau
-  // this moves μ by rounding/N'(μ), which moves no occupation beyond rounding.
-  const double exact = kExactUlps * std::numeric_limits<double>::epsilon() * (std::fabs(target) + 1.0);
+  // A count within the rounding of its own sum is the target: in a gap at
+  // low T the count of the filled bands may miss the target by that much for
+  // every μ, and near a flat count (a Dirac point, a large grid) it may miss
+  // it by that much over a range of μ; μ must then stop, not walk to a band
+  // edge or down to adjacent doubles. Off a plateau this moves μ by
+  // rounding/N'(μ), which moves no occupation beyond rounding.
+  const double exact = count_rounding(g, target);
+  // When the bracket has closed onto adjacent doubles the count cannot come
+  // nearer: μ is the end whose count is nearer the target (the count is
+  // then held to N'(μ)·ulp(μ), levels far from the zero of energy or a
+  // temperature far below their spacing of doubles).
+  const auto closed = [&](double lo_end, double hi_end) {
+    const double g_lo = g_full(lo_end);
+    const double g_hi = g_full(hi_end);
+    return std::fabs(g_lo) <= std::fabs(g_hi) ? ExactSearch{lo_end, true, g_lo} : ExactSearch{hi_end, true, g_hi};
+  };
   // Wide bracket: every level counted directly, until the cached form's
   // exponents (at most 40 + 32 in units of T) are safe.
   while (hi - lo > 64.0 * t_eff) {
     const double mid = 0.5 * (lo + hi);
-    if (!(lo < mid && mid < hi)) return {mid, true};
+    if (!(lo < mid && mid < hi)) return closed(lo, hi);
     const double g_mid = g_full(mid);
-    if (std::fabs(g_mid) <= exact) return {mid, false};
+    if (std::fabs(g_mid) <= exact) return {mid, false, g_mid};
     if (g_mid > 0.0) {
       hi = mid;
     } else {
@@ -291,13 +313,13 @@ ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vect
   double step = hi - lo;
   double previous_step = step;
   for (;;) {
-    if (!(lo < x && x < hi)) return {0.5 * (lo + hi), true};
+    if (!(lo < x && x < hi)) return closed(lo, hi);
     const WindowCount::Slope at = count.with_slope(x);
     const double g_x = at.count - target;
     const double newton = x - g_x / at.slope;
     if (std::fabs(g_x) <= exact) {
       const bool polish = std::fabs(newton - x) <= 1e-3 * t_eff && lo < newton && newton < hi;
-      return {polish ? newton : x, false};
+      return {polish ? newton : x, false, g_x};
     }
     // NaN counts move the lower end, so the search still ends.
     if (g_x > 0.0) {
@@ -306,7 +328,7 @@ ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vect
       lo = x;
     }
     const double mid = 0.5 * (lo + hi);
-    if (!(lo < mid && mid < hi)) return {mid, true};
+    if (!(lo < mid && mid < hi)) return closed(lo, hi);
     previous_step = step;
     if (lo < newton && newton < hi && 2.0 * std::fabs(newton - x) < std::fabs(previous_step)) {
       step = newton - x;
@@ -316,6 +338,46 @@ ExactSearch exact_search(const std::vector<double>& eigenvalues, const std::vect
       x = mid;
     }
   }
+}
+
+double largest_level(const std::vector<double>& eigenvalues) {
+  double largest = 0.0;
+  for (double e : eigenvalues) largest = std::max(largest, std::fabs(e));
+  return largest;
+}
+
+// The zero-temperature limit of a degenerate level at μ: with T at its
+// floor, no double μ may put the target count on a level that rounding
+// alone splits, and the T → 0 limit fills it fractionally and equally.
+// Applies only when every level that the Fermi function leaves partly
+// occupied lies within the rounding of one value; anything else is a
+// spectrum whose Fermi function is well defined at the μ found.
+void pin_degenerate_level(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
+                          const GridShape& g, double target, FermiLevel& level) {
+  const double mu = level.mu;
+  const double t_eff = effective_temperature(level.T);
+  const double split = kDegenerateUlps * std::numeric_limits<double>::epsilon() * largest_level(eigenvalues);
+  const double window = std::max(kOccupationCutoff * t_eff, split);
+  double full = 0.0;
+  double partial = 0.0;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    for (std::size_t n = 0; n < g.d; ++n) {
+      const double e = eigenvalues[k * g.d + n];
+      if (std::fabs(e - mu) < window) {
+        partial += weights[k];
+        low = std::min(low, e);
+        high = std::max(high, e);
+      } else if (e < mu) {
+        full += weights[k];
+      }
+    }
+  }
+  if (!(partial > 0.0) || high - low > split) return;
+  level.window = window;
+  level.pinned = std::clamp((target - full) / partial, 0.0, 1.0);
+  level.excess = full + partial * level.pinned - target;
 }
 
 }  // namespace
@@ -334,30 +396,13 @@ FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::
                              const GridShape& g, double T, double target) {
   const ExactSearch search = exact_search(eigenvalues, weights, g, T, target);
   FermiLevel level{search.mu, T};
+  level.excess = search.excess;
   if (!std::isfinite(level.mu)) return level;
   const double mu = level.mu;
-  const double exact = kExactUlps * std::numeric_limits<double>::epsilon() * (std::fabs(target) + 1.0);
+  const double exact = count_rounding(g, target);
   const double t_eff = effective_temperature(T);
-  if (search.collapsed && std::fabs(count_minus(eigenvalues, weights, g, mu, T, target)) > exact) {
-    // The bisection ended on adjacent doubles with the count still off:
-    // fill the levels at μ equally to the target.
-    double largest = 0.0;
-    for (double e : eigenvalues) largest = std::max(largest, std::fabs(e));
-    level.window = std::max(kOccupationCutoff * t_eff,
-                            kDegenerateUlps * std::numeric_limits<double>::epsilon() * largest);
-    double full = 0.0;
-    double partial = 0.0;
-    for (std::size_t k = 0; k < weights.size(); ++k) {
-      for (std::size_t n = 0; n < g.d; ++n) {
-        const double e = eigenvalues[k * g.d + n];
-        if (std::fabs(e - mu) < level.window) {
-          partial += weights[k];
-        } else if (e < mu) {
-          full += weights[k];
-        }
-      }
-    }
-    if (partial > 0.0) level.pinned = std::clamp((target - full) / partial, 0.0, 1.0);
+  if (search.collapsed && !(std::fabs(search.excess) <= exact)) {
+    if (t_eff <= kTemperatureFloor) pin_degenerate_level(eigenvalues, weights, g, target, level);
     return level;
   }
   // The gap about μ. For an insulator at this T the count is flat across the
@@ -382,12 +427,10 @@ FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::
   if (!std::isfinite(below) || !std::isfinite(above)) return level;
   if ((below - mu) / t_eff > -1.0 || (above - mu) / t_eff < 1.0) return level;
   const double middle = below + 0.5 * (above - below);
-  // The count is a sum of d occupations per k-point, then of the weighted
-  // k-point sums: its rounding is bounded by (nk + d) ulps of the total.
-  const double rounding = std::numeric_limits<double>::epsilon() * static_cast<double>(weights.size() + g.d) *
-                          (std::fabs(target) + 1.0);
-  if (std::fabs(count_minus(eigenvalues, weights, g, middle, T, target)) <= std::max(exact, rounding)) {
+  const double at_middle = count_minus(eigenvalues, weights, g, middle, T, target);
+  if (std::fabs(at_middle) <= exact) {
     level.mu = middle;
+    level.excess = at_middle;
   }
   return level;
 }

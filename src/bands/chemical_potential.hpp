@@ -23,7 +23,7 @@ inline constexpr double kBracketMargin = 10.0;      // margin = this × max(T, k
 inline constexpr int kMaxExpansions = 60;           // triplings of the bracket
 inline constexpr int kMaxBisections = 200;          // find_mu's count evaluations
 inline constexpr double kCountTolerance = 1e-10;    // find_mu: count and bracket tolerance
-inline constexpr double kExactUlps = 8.0;           // find_mu_exact: ulps of |target| + 1 that count as exact
+inline constexpr std::size_t kCountRoundingUlps = 8;  // a count's own ulps (each f to a few) in count_rounding
 
 // 1/(exp((ε−μ)/T_eff)+1) with T_eff = |T| (at least 1e-12, also for a NaN T),
 // exactly 0 for x ≥ 40 and exactly 1 for x ≤ −40.
@@ -45,9 +45,16 @@ double electron_count(const std::vector<double>& eigenvalues, const std::vector<
 double find_mu(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                const GridShape& g, double T, double target);
 
-// μ to full double precision: the same bracket, then bisection until the
-// midpoint is no longer strictly inside the bracket or the count equals the
-// target to rounding (8 ulps of |target| + 1). The density is then a continuous function of the levels,
+// The rounding of a count Σ_k w_k Σ_n f_kn of d levels per k-point: d terms
+// per k-point, then nk weighted sums, each occupation to a few ulps, so at
+// most (nk + d + 8) ulps of the count; twice that. A count within this of
+// the target is the target to its own precision.
+double count_rounding(const GridShape& g, double count);
+
+// μ to full double precision: the same bracket, then bisection (Newton in a
+// narrow bracket) until the count is the target to count_rounding, or until
+// the bracket has closed onto adjacent doubles, which returns the end whose
+// count is nearer. The density is then a continuous function of the levels,
 // which a fixed-point iteration needs to converge below the 1e-10 count
 // tolerance of find_mu. Once the bracket is narrower than 64·T, levels more
 // than 40·T outside it are fixed at 0 or 1 and each remaining level is
@@ -59,13 +66,16 @@ double find_mu_exact(const std::vector<double>& eigenvalues, const std::vector<d
                      const GridShape& g, double T, double target);
 
 // The occupations of one spectrum: Fermi–Dirac about μ, except for the
-// zero-temperature limit of a degenerate level at μ. When the temperature is
-// so far below the spacing of representable μ near the level that no μ puts
-// the target count on it (|T| at its 1e-12 floor and a level at −2 or at
-// −2000 split only by rounding), every level that fermi_occupation would
-// leave partly occupied (|ε − μ| < 40·T_eff) takes the same occupation
-// `pinned`, chosen so that the count is the target: the T → 0 limit fills a
-// degenerate level at μ fractionally and equally. NaN when not pinned.
+// zero-temperature limit of a degenerate level at μ. With |T| at its 1e-12
+// floor, no double μ may put the target count on a level that rounding alone
+// splits (a level at −2 or at −2000 degenerate but for rounding): then, and
+// only when every level that fermi_occupation would leave partly occupied
+// (|ε − μ| < 40·T_eff) lies within the rounding of one value
+// (kDegenerateUlps of the largest |ε|), those levels take the same
+// occupation `pinned`, chosen so that the count is the target: the T → 0
+// limit fills a degenerate level at μ fractionally and equally. NaN when not
+// pinned. At any T above the floor the occupations are the Fermi function
+// at μ.
 struct FermiLevel {
   double mu = 0.0;
   double T = 0.0;
@@ -74,20 +84,25 @@ struct FermiLevel {
   // which fermi_occupation is fractional, widened to kDegenerateUlps of the
   // largest |ε| (the rounding that splits a degenerate level).
   double window = 0.0;
+  // N(μ) − target of these occupations, as the search measured it (NaN when
+  // no μ was placed). Within count_rounding except where the levels leave
+  // no double μ closer (see place_fermi_level).
+  double excess = std::numeric_limits<double>::quiet_NaN();
   double occupation(double energy) const;
 };
 inline constexpr double kDegenerateUlps = 256.0;
 
 // μ for velmora.solve: find_mu_exact, then
-//  - when the count misses the target beyond rounding although the bracket
-//    has closed onto adjacent doubles, the degenerate level at μ is pinned
-//    (FermiLevel::pinned);
+//  - when the bracket has closed onto adjacent doubles with the count still
+//    off by more than count_rounding and |T| is at its floor, a level at μ
+//    degenerate to rounding is pinned (FermiLevel::pinned); at any higher T
+//    the Fermi function at the nearer end stands, its count off by at most
+//    N'(μ)·ulp(μ) (`excess` says by how much);
 //  - when no level lies within T_eff of μ and the count at the middle of the
 //    gap between the highest level below μ and the lowest level above it is
-//    the target to within the rounding of the count's own sum ((nk + d)
-//    ulps; an insulator at this T), μ is placed at that middle, where the
-//    Fermi level of an insulator belongs, rather than wherever the bisection
-//    stopped.
+//    the target to count_rounding (an insulator at this T), μ is placed at
+//    that middle, where the Fermi level of an insulator belongs, rather than
+//    wherever the search stopped.
 // NaN μ for an empty spectrum or a target that is not finite.
 FermiLevel place_fermi_level(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                              const GridShape& g, double T, double target);

@@ -33,7 +33,7 @@ PYBIND11_MODULE(_velmora, m) {
   m.attr("MAX_EXPANSIONS") = velmora::kMaxExpansions;
   m.attr("MAX_BISECTIONS") = velmora::kMaxBisections;
   m.attr("MU_TOL") = velmora::kCountTolerance;
-  m.attr("EXACT_ULPS") = velmora::kExactUlps;
+  m.attr("COUNT_ROUNDING_ULPS") = velmora::kCountRoundingUlps;
   m.attr("DEGENERATE_ULPS") = velmora::kDegenerateUlps;
   m.attr("HERMITIAN_TOLERANCE") = velmora::kHermitianTolerance;
   m.def(

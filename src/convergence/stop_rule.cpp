@@ -11,7 +11,7 @@ bool CommutatorStop::converged(const StopMeasures& m, const std::function<double
 
 bool ResidualStop::converged(const StopMeasures& m, const std::function<double()>&) const {
   // An energy that overflowed on the way is no fixed point.
-  return tol_ > m.change && std::isfinite(m.energy) && std::isfinite(m.free_energy);
+  return tol_ > m.change && std::isfinite(m.energy) && std::isfinite(m.free_energy) && tol_ > m.count_error;
 }
 
 }  // namespace velmora

@@ -11,7 +11,10 @@
 //     orbital basis (collinear spin, for one) commute whether or not they are
 //     self-consistent.
 //   ResidualStop(tol) — tol > max |P_out − P| with a finite energy and free
-//     energy: converged means a finite fixed point.
+//     energy, and P_out's count off its target by less than tol per unit
+//     weight: converged means a finite fixed point that holds its count.
+//     (The count can miss only where no double μ comes closer: levels whose
+//     spacing of doubles is far above T.)
 // NaN never passes a test.
 
 #include <functional>
@@ -24,6 +27,9 @@ struct StopMeasures {
   double change = 0.0;       // max |P_out − P_in|
   double energy = 0.0;
   double free_energy = 0.0;  // 0 when the loop does not evaluate it
+  // max over the Fermi levels of |N(μ) − target| / Σ_k w_k, the count's
+  // miss per unit weight (comparable with a density entry's change).
+  double count_error = 0.0;
 };
 
 class StopRule {

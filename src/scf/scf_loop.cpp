@@ -32,6 +32,9 @@ class MixerSession {
 struct Occupations {
   std::vector<FermiLevel> levels;
   double mu = 0.0;  // the one μ, or the mean of the sectors'
+  // max |N(μ) − target| / Σw over the levels; NaN where the search does
+  // not measure it (the tuple function's tolerant search).
+  double count_error = 0.0;
 };
 
 Occupations place_levels(const MuSearch& search, const std::vector<double>& eigenvalues, const ScfWorkspace& ws,
@@ -41,13 +44,19 @@ Occupations place_levels(const MuSearch& search, const std::vector<double>& eige
   if (ws.sector_counts.empty()) {
     o.levels.push_back(search.place(eigenvalues, ws.weights, g, ws.T, ws.electron_density0));
     o.mu = o.levels[0].mu;
-    return o;
+  } else {
+    for (std::size_t s = 0; s < ws.sectors.count(); ++s) {
+      ws.sectors.gather(eigenvalues, g, s, scratch);
+      const GridShape gs{g.nk1, g.nk2, ws.sectors.size(s)};
+      o.levels.push_back(search.place(scratch, ws.weights, gs, ws.T, ws.sector_counts[s]));
+      o.mu += o.levels.back().mu / static_cast<double>(ws.sectors.count());
+    }
   }
-  for (std::size_t s = 0; s < ws.sectors.count(); ++s) {
-    ws.sectors.gather(eigenvalues, g, s, scratch);
-    const GridShape gs{g.nk1, g.nk2, ws.sectors.size(s)};
-    o.levels.push_back(search.place(scratch, ws.weights, gs, ws.T, ws.sector_counts[s]));
-    o.mu += o.levels.back().mu / static_cast<double>(ws.sectors.count());
+  for (const FermiLevel& level : o.levels) {
+    // NaN (no count measured, or no μ placed) wins and fails ResidualStop's
+    // test; the tuple function's CommutatorStop does not read it.
+    const double miss = std::fabs(level.excess) / ws.weight_sum;
+    if (std::isnan(miss) || miss > o.count_error) o.count_error = miss;
   }
   return o;
 }
@@ -149,7 +158,8 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
       out.history.free_energy.push_back(out.free_energy);
       out.history.mu.push_back(mu_i);
       out.history.step.push_back(step);
-      out.converged = stop.converged(StopMeasures{r_comm, out.residual, out.energy, out.free_energy}, [&] {
+      out.converged = stop.converged(StopMeasures{r_comm, out.residual, out.energy, out.free_energy,
+                                                  occupations.count_error}, [&] {
         return level_sums(bands.eigenvalues, ws, occupations, scratch).resolution;
       });
       if (controls.observer) {
