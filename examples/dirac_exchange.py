@@ -135,8 +135,11 @@ def path_indices(nk: int) -> tuple[IntArray, IntArray, FloatArray, FloatArray]:
 def solve(model: Model, nk: int, alpha: float) -> velmora.ScfResult:
     h = hamiltonian(model, nk)
     v_pass = np.fft.ifftshift(gated_coulomb_fft_order(alpha, model.d_gate, nk), axes=(0, 1))
+    # The exchange alone: both orbitals sit at one point of the cell, so the
+    # direct term of the uniform charge would be one constant, and the gate's
+    # neutralising background cancels it.
     return velmora.solve(velmora.uniform_weights(nk, nk), h, v_pass[..., None, None].astype(np.complex128),
-                         lower_band_projector(h), 1.0, model.T)
+                         lower_band_projector(h), 1.0, model.T, hartree=False)
 
 
 def gamma_gap(result: velmora.ScfResult) -> float:

@@ -13,13 +13,14 @@ Model
     The weights are 1/nk², so the electron count is a filling per site
     (both spins), and the magnetisation m = n↑ − n↓ is per site.
 
-Exchange only
-    The runs keep the exchange (Fock) term alone (velmora.solve's default,
-    hartree=False). For a contact interaction it
-    is Σ(k) = −U · (1/N) Σ_k' P(k'), minus U times the mean density matrix:
-    each spin band is lowered by U n_σ. The Hartree term a contact interaction
-    would also have (+U n_σ̄) differs from this by −U n, the same for both
-    spins and constant at fixed filling, so the magnetic physics is Stoner's:
+Direct and exchange terms
+    The runs keep both (velmora.solve's default, hartree=True). For a
+    contact interaction the exchange is Σ(k) = −U · (1/N) Σ_k' P(k'), minus
+    U times the mean density matrix: each spin band is lowered by U n_σ; the
+    direct term raises both by U n, so that together each spin sees
+    U n_σ̄ (the Hubbard mean field). With one site per cell the direct term
+    is the same for both spins and constant at fixed filling, so the
+    magnetic physics is Stoner's:
 
         E(m) − E(0) = (m²/4) (1/N(E_F) − U) + O(m⁴),
 

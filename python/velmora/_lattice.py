@@ -575,9 +575,10 @@ def hubbard_kernel(nk1: int, nk2: int, sites: Sequence[Hashable], U: float) -> C
 
     Notes
     -----
-    With ``hartree=True`` the same-spin direct and exchange parts cancel and
-    a spinful orbital gets the Hubbard mean field eps + U n_{-sigma}; with
-    the exchange alone each spin is lowered by U n_sigma.
+    With ``hartree=True`` (solve's default) the same-spin direct and
+    exchange parts cancel and a spinful orbital gets the Hubbard mean field
+    eps + U n_{-sigma}; the exchange alone lowers each spin by U n_sigma,
+    which is the same physics only where every site holds the same charge.
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     labels = list(sites)

@@ -86,7 +86,7 @@ class Problem:
     _asked: Optional[int]
 
     def __init__(self, weights: ArrayLike, hamiltonian: ArrayLike, v_coulomb: ArrayLike,
-                 electron_density0: SupportsFloat, T: SupportsFloat, *, hartree: bool = False,
+                 electron_density0: SupportsFloat, T: SupportsFloat, *, hartree: bool = True,
                  reference_density: Optional[ArrayLike] = None, local_interaction: Optional[ArrayLike] = None,
                  symmetry: Optional[ArrayLike] = None, sectors: Optional[ArrayLike] = None,
                  sector_counts: Optional[ArrayLike] = None, threads: Optional[int] = None) -> None:

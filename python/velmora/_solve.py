@@ -32,7 +32,7 @@ def solve(
     mixing: str = "anderson",
     history: int = 10,
     damping: SupportsFloat = 1.0,
-    hartree: bool = False,
+    hartree: bool = True,
     reference_density: Optional[ArrayLike] = None,
     local_interaction: Optional[ArrayLike] = None,
     symmetry: Optional[ArrayLike] = None,
@@ -90,8 +90,9 @@ def solve(
     hartree : bool, optional
         True or False (no other object). Add the direct term Sigma^H_aa = wbar sum_j sum_b V_ab(q=0) P_bb(k_j)
         (the same at every k) to the exchange; the energy gains
-        1/2 sum_k w_k tr[P Sigma^H]. Off by default (exchange only, as in
-        hartreefock_iteration_zentho).
+        1/2 sum_k w_k tr[P Sigma^H]. On by default: Hartree-Fock. False
+        gives the exchange alone (as hartreefock_iteration_zentho computes),
+        which is right only where the charge is uniform on every site.
     reference_density : array_like, shape (nk1, nk2, d, d), optional
         P_ref; the whole self-energy (direct and exchange) then acts on
         P - P_ref, and the energy is

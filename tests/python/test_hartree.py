@@ -31,8 +31,8 @@ def two_orbital(nk1=5, nk2=4, seed=3):
 
 def test_scalar_kernel_hartree_is_a_uniform_shift(vm):
     args = spin_hubbard()
-    plain = vm.solve(**args, tol=TOL)
-    direct = vm.solve(**args, tol=TOL, hartree=True)
+    plain = vm.solve(**args, tol=TOL, hartree=False)
+    direct = vm.solve(**args, tol=TOL)  # the direct term is on by default
     U, n = 4.0, 0.8
     assert plain.converged and direct.converged
     assert ref.max_abs_diff(plain.density, direct.density) < ATOL
@@ -88,3 +88,51 @@ def test_reference_density_shape_is_checked(vm):
     with pytest.raises(ValueError, match=r"reference_density must be \(nk1, nk2, d, d\) = \(5, 4, 2, 2\); "
                                          r"got \(5, 4, 3, 3\)"):
         vm.solve(**args, reference_density=np.zeros((5, 4, 3, 3)))
+
+
+def test_the_default_keeps_the_direct_term_where_charge_can_move_between_sites():
+    # Spinful Hubbard U = 8 at n = 0.8 in a two-site cell from a Neel start.
+    # The exchange alone lowers a spin by U n_sigma on its own site, which
+    # rewards piling charge onto one site: a false charge-density wave. With
+    # the direct term (the default) the same-spin parts cancel and the Neel
+    # state keeps the uniform charge that its symmetry (a translation
+    # combined with a spin flip) demands.
+    import velmora
+    square = velmora.Model(np.eye(2), [("A", (0.0, 0.0))],
+                           [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    cell = square.supercell([[1, 1], [1, -1]])
+    nk, n, T = 12, 0.8, 0.05
+    args = (velmora.uniform_weights(nk, nk), cell.hamiltonian(nk, nk), cell.kernel(nk, nk, onsite=8.0),
+            cell.start(nk, nk, n, moments=[[0.0, 0.0, 0.3], [0.0, 0.0, -0.3]]), cell.count(n), T)
+    default = velmora.solve(*args)
+    exchange = velmora.solve(*args, hartree=False)
+    assert default.converged and exchange.converged and default.hartree and not exchange.hartree
+    charges, moments = cell.site_densities(default)
+    np.testing.assert_allclose(charges, n, atol=1e-8)
+    assert moments[0, 2] > 0.3 and moments[0, 2] == pytest.approx(-moments[1, 2], abs=1e-8)
+    wrong, _ = cell.site_densities(exchange)
+    assert abs(wrong[0] - wrong[1]) > 0.3
+
+
+def test_the_default_finds_the_charge_order_of_a_nearest_neighbour_repulsion():
+    # Spinless square lattice, V = 2 t between nearest neighbours, half
+    # filling: the direct term alone drives the checkerboard charge order
+    # (its mean-field gap 2 z V delta n opens at once at this V); the
+    # exchange of the same V has no charge channel and leaves it uniform.
+    import velmora
+    square = velmora.Model(np.eye(2), [("A", (0.0, 0.0))],
+                           [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))])
+    cell = square.supercell([[1, 1], [1, -1]])
+    nk, T = 16, 0.05
+    p0 = cell.start(nk, nk, 0.5, charges=[0.6, 0.4])
+    args = (velmora.uniform_weights(nk, nk), cell.hamiltonian(nk, nk), cell.kernel(nk, nk, v=lambda r: np.where(np.abs(r - 1.0) < 1e-9, 2.0, 0.0), cutoff=1.01),
+            p0, cell.count(0.5), T)
+    ordered = velmora.solve(*args)
+    uniform = velmora.solve(*args, hartree=False)
+    assert ordered.converged and uniform.converged
+    charges, _ = cell.site_densities(ordered)
+    assert abs(charges[0] - charges[1]) > 0.8
+    plain, _ = cell.site_densities(uniform)
+    assert abs(plain[0] - plain[1]) < 1e-6
+    # The ordered state is the lower of the two with the direct term on.
+    assert ordered.free_energy < velmora.solve(*args[:3], uniform.density, *args[4:], max_iter=1).free_energy

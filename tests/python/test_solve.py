@@ -47,8 +47,11 @@ MODELS = {"collinear": square_lattice, "non-collinear": random_model}
 
 @pytest.fixture(scope="module", params=sorted(MODELS))
 def solved(request, vm):
+    # The exchange alone, against the reference's exchange-only step; the
+    # direct term (solve's default) is checked in test_hartree.py and
+    # test_occupations.py.
     args = MODELS[request.param]()
-    return args, vm.solve(**args, tol=TOL)
+    return args, vm.solve(**args, tol=TOL, hartree=False)
 
 
 def test_converged_density_is_a_physical_fixed_point(solved):
@@ -91,7 +94,7 @@ def test_history_has_one_entry_per_iteration(solved):
 
 def test_plain_mixing_is_damped_iteration_with_exact_mu(vm):
     args = random_model()
-    r = vm.solve(**args, mixing="plain", damping=0.5, max_iter=3, tol=1e-300)
+    r = vm.solve(**args, mixing="plain", damping=0.5, max_iter=3, tol=1e-300, hartree=False)
     w, H, V, n0, T = (args[k] for k in ("weights", "hamiltonian", "v_coulomb", "electron_density0", "T"))
     P = args["p0"]
     for _ in range(3):
@@ -401,7 +404,7 @@ def test_huge_weights_end_in_a_true_fixed_point_or_a_refusal(vm, scale):
     args["weights"] = args["weights"] * scale
     args["electron_density0"] = args["electron_density0"] * scale
     try:
-        r = vm.solve(**args, max_iter=200)
+        r = vm.solve(**args, max_iter=200, hartree=False)
     except ValueError as e:
         assert "overflow" in str(e) or "scale" in str(e), str(e)
         return
