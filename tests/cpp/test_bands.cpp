@@ -412,6 +412,48 @@ TEST(FermiLevel, ZeroTemperatureFillsADegenerateLevelAtMuEqually) {
   }
 }
 
+TEST(FermiLevel, AboveTheFloorTheOccupationsAreTheFermiFunction) {
+  // The degenerate level of the test above at T = 1e-9 and t = 1e15: the
+  // doubles near μ are 0.25 apart, far beyond 40·T, so no μ holds the
+  // count; the Fermi function at the nearer end stands and says by how
+  // much the count misses. And two distinct levels 1e-11 apart at the
+  // floor are no degenerate level: no pinning either.
+  const GridShape g{1, 5, 2};
+  const std::vector<double> w(5, 1.0);
+  const double t = 1e15;
+  const std::vector<double> ev{-4 * t, -4 * t, -2 * t, -2 * t, -2 * t, -2 * t, -2 * t, -2 * t, -2 * t, -2 * t};
+  const FermiLevel warm = place_fermi_level(ev, w, g, 1e-9, 8.0);
+  EXPECT_TRUE(std::isnan(warm.pinned));
+  double count = 0.0;
+  for (double e : ev) count += warm.occupation(e);
+  EXPECT_EQ(count - 8.0, warm.excess);
+  EXPECT_GT(std::fabs(warm.excess), 1.0);
+  const std::vector<double> split{-1.0, -1.0, 0.0, 1e-11, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  const FermiLevel cold = place_fermi_level(split, w, g, 0.0, 2.5);
+  EXPECT_TRUE(std::isnan(cold.pinned));
+}
+
+TEST(FermiLevel, TheCountIsHeldToItsOwnRoundingOnAFlatCount) {
+  // Half filling of levels symmetric about 0: the count is flat to rounding
+  // over a range of μ about 0 on a large grid, which the old acceptance
+  // (8 ulps) took for a degenerate level. Now μ stops there, unpinned.
+  const std::size_t nk = 96 * 96;
+  const GridShape g{96, 96, 2};
+  const std::vector<double> w(nk, 1.0 / static_cast<double>(nk));
+  std::vector<double> ev(2 * nk);
+  for (std::size_t k = 0; k < nk; ++k) {
+    const double e = std::cos(0.37 * static_cast<double>(k)) * 2.0;
+    ev[2 * k] = -std::fabs(e);
+    ev[2 * k + 1] = std::fabs(e);
+  }
+  for (double T : {0.01, 0.05, 0.2}) {
+    const FermiLevel level = place_fermi_level(ev, w, g, T, 1.0);
+    EXPECT_TRUE(std::isnan(level.pinned)) << "T " << T;
+    EXPECT_LE(std::fabs(level.excess), count_rounding(g, 1.0)) << "T " << T;
+    EXPECT_LT(std::fabs(level.mu), 1e-12) << "T " << T;
+  }
+}
+
 TEST(ExactChemicalPotential, UnreachableAndUndefinedTargets) {
   const auto l = random_levels(2, 3, 2, 3);
   for (double T : {0.0, 0.1}) {

@@ -47,6 +47,14 @@ def count_miss(r):
     return abs(ref.density_count(r.density, r.weights) - r.electron_density0)
 
 
+def tuple_miss(w, H, V, p0, n0, T):
+    """max |P - f(F - mu)| of the tuple function's converged result."""
+    P, F, _, mu, _ = velmora.hartreefock_iteration_zentho(w, H, V, p0, n0, T, 300, 1e-11, 0, 0.0)
+    evals, vecs = np.linalg.eigh(F)
+    f = ref.fermi(evals, mu, T)
+    return ref.max_abs_diff((vecs * f[..., None, :]) @ np.conj(np.swapaxes(vecs, -1, -2)), P)
+
+
 def test_free_electrons_are_the_fermi_function_on_every_grid_and_temperature(two_site):
     # Half filling of a particle-hole symmetric band: the count is flat to
     # rounding over a range of mu about 0, where the old rule took the
@@ -57,10 +65,15 @@ def test_free_electrons_are_the_fermi_function_on_every_grid_and_temperature(two
         w, H = velmora.uniform_weights(nk, nk), two_site.hamiltonian(nk, nk)
         V = np.zeros((nk, nk, 1, 1), dtype=complex)
         for T in TEMPERATURES:
-            r = velmora.solve(w, H, V, two_site.start(nk, nk, 1.0), two_site.count(1.0), T, max_iter=2)
+            p0 = two_site.start(nk, nk, 1.0)
+            r = velmora.solve(w, H, V, p0, two_site.count(1.0), T, max_iter=2)
             miss = fermi_miss(r, T)
             if not (r.converged and miss < FERMI_ATOL and count_miss(r) < 1e-12):
                 wrong.append((nk, T, r.converged, miss))
+            # The tuple function's own rule (mu to a count within 1e-10) has
+            # no zero-temperature filling: its P is the Fermi function too.
+            if not tuple_miss(w, H, V, p0, two_site.count(1.0), T) < FERMI_ATOL:
+                wrong.append(("tuple", nk, T))
     assert not wrong
 
 
@@ -80,6 +93,8 @@ def test_converged_hubbard_runs_are_the_fermi_function_on_every_grid_and_tempera
             miss = fermi_miss(r, T)
             if not (r.converged and miss < FERMI_ATOL and count_miss(r) < 1e-11):
                 wrong.append((nk, T, r.converged, r.iterations, miss))
+            if not tuple_miss(w, H, V, p0, two_site.count(1.0), T) < FERMI_ATOL:
+                wrong.append(("tuple", nk, T))
     assert not wrong
 
 
