@@ -98,6 +98,25 @@ def test_converged_hubbard_runs_are_the_fermi_function_on_every_grid_and_tempera
     assert not wrong
 
 
+def test_the_honeycomb_neel_state_is_found_on_every_grid():
+    # Extended Hubbard model at half filling, U = 4 t, V1 = 4/3 t, T = 0.02 t,
+    # from a Neel start: a gapped Neel state, whose free energy converges
+    # exponentially in the grid. The old rule ended on 48^2 and 72^2 in a
+    # false paramagnet 1.5 t per cell higher.
+    lattice = np.array([[1.0, 0.0], [0.5, np.sqrt(3.0) / 2.0]])
+    model = velmora.Model(lattice, [("A", (0.0, 0.0)), ("B", tuple((lattice[0] + lattice[1]) / 3.0))],
+                          [(-1.0, "A", "B", r) for r in ((0, 0), (-1, 0), (0, -1))], spinful=True)
+    free_energies = []
+    for nk in (36, 48, 72):
+        V = model.kernel(nk, nk, onsite=4.0, v=lambda r: np.full_like(r, 4.0 / 3.0), cutoff=0.7)
+        p0 = model.start(nk, nk, 2.0, moments=[[0.0, 0.0, 0.5], [0.0, 0.0, -0.5]])
+        r = velmora.solve(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk), V, p0, 2.0, 0.02)
+        _, moments = model.site_densities(r)
+        assert r.converged and moments[0, 2] > 0.4 and fermi_miss(r, 0.02) < FERMI_ATOL
+        free_energies.append(r.free_energy)
+    np.testing.assert_allclose(free_energies, free_energies[-1], atol=1e-9)
+
+
 @pytest.mark.parametrize("offset", [20.0, 150.0, 1000.0])
 @pytest.mark.parametrize("T", [0.01, 0.05])
 def test_a_constant_offset_of_h_moves_mu_and_nothing_else(two_site, offset, T):
