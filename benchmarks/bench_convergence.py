@@ -1,8 +1,10 @@
 """Convergence benchmark of velmora.solve against plain iteration and the tuple function.
 
 For every model of benchmarks/models.py it runs
-  solve     velmora.solve(...) with its defaults (tol 1e-10);
-  plain     velmora.solve(..., mixing="plain", damping=1.0);
+  solve     velmora.solve(...) with its defaults (tol 1e-10), but hartree=False:
+            the tuple function's exchange-only physics, so that all three
+            solve one problem;
+  plain     velmora.solve(..., mixing="plain", damping=1.0, hartree=False);
   tuple     velmora.hartreefock_iteration_zentho at comm_tol 1e-10 with
             diis_size 0, and with diis_size 6 and mixing_alpha -1, -0.5, 0,
             0.5, 1: every setting's iteration count is tabulated, and the
@@ -100,7 +102,7 @@ def plain_step_change(model: Model, P: np.ndarray) -> float:
 
 def run_solve(model: Model, label: str, **kw) -> tuple[Run, object]:
     def call():
-        return velmora.solve(*model.args(), tol=ARGS.tol, max_iter=ARGS.max_iter, **kw)
+        return velmora.solve(*model.args(), tol=ARGS.tol, max_iter=ARGS.max_iter, hartree=False, **kw)
     try:
         res = call()
     except Exception as exc:  # noqa: BLE001 - the report says what went wrong, the run goes on

@@ -81,7 +81,8 @@ def tuple_call(m: Model, n: int, diis: int = DIIS_SIZE, tol: float = NEVER):
 
 
 def solve_call(m: Model, n: int):
-    dt, r = timed(velmora.solve, *m.args(), tol=SOLVE_NEVER, max_iter=n)
+    # The exchange alone, as the tuple function and the reference's step.
+    dt, r = timed(velmora.solve, *m.args(), tol=SOLVE_NEVER, max_iter=n, hartree=False)
     if len(r.history.residual) != n:
         raise Wrong(f"solve ran {len(r.history.residual)} iterations, asked for {n}")
     return dt, r
