@@ -281,7 +281,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         that problem rebuilt there), so on a cluster it must pickle and must
         not hold a Problem itself.
     values : array_like, shape (n,)
-        Finite and strictly increasing.
+        Real numbers (no complex, strings or booleans), finite and strictly
+        increasing.
     p0 : array_like, shape (nk1, nk2, d, d)
         The start of the first value of every chain, in both directions. To
         see a symmetric phase give way, break the symmetry in p0 (a small
@@ -329,14 +330,16 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     Raises
     ------
     ValueError
-        If the parameter is an unknown name, the values are not finite,
-        one-dimensional and strictly increasing, p0 has the wrong shape or
-        a non-finite entry, direction, reseed, chains or a run option is out
+        If the parameter is an unknown name, the values are empty, not
+        finite or not strictly increasing, p0 has the wrong shape or a
+        non-finite entry, direction, reseed, chains or a run option is out
         of range, threads is given without a client, or the callable
         returns a problem of another shape.
     TypeError
-        If problem is not a Problem, client not a Dask client, or the
-        callable returns something else than a Problem.
+        If problem is not a Problem, the values are not a 1-d sequence of
+        real numbers (a nested or ragged list, strings, complex numbers,
+        booleans), client not a Dask client, or the callable returns
+        something else than a Problem.
     """
     started = time.perf_counter()
     if not isinstance(problem, Problem):
@@ -344,26 +347,20 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     if not callable(parameter) and parameter not in PARAMETERS:
         raise ValueError(f"parameter must be 'T', 'electron_density0', 'kernel_scale' or a callable "
                          f"(problem, value) -> Problem, not {parameter!r}")
-    v = np.array(values, dtype=np.float64, copy=True)
-    if v.ndim != 1 or v.size == 0:
-        raise ValueError(f"values must be a non-empty 1-D array, not of shape {v.shape}")
-    if not np.all(np.isfinite(v)):
-        raise ValueError(f"values must be finite; values[{int(np.flatnonzero(~np.isfinite(v))[0])}] is not")
+    v = np.array(checks.reals("values", values, finite=True), dtype=np.float64)
+    if v.size == 0:
+        raise ValueError("values must hold at least one value")
     steps = np.flatnonzero(np.diff(v) <= 0.0)
     if steps.size:
         i = int(steps[0]) + 1
         raise ValueError(f"values must be strictly increasing: values[{i}] = {float(v[i])!r} after "
                          f"values[{i - 1}] = {float(v[i - 1])!r}")
-    if direction not in _DIRECTIONS:
-        raise ValueError(f"direction must be 'up', 'down' or 'both', not {direction!r}")
-    branches = _DIRECTIONS[direction]
+    branches = _DIRECTIONS[checks.choice("direction", direction, tuple(_DIRECTIONS))]
     mix = checks.real("reseed", reseed)
     if not 0.0 <= mix <= 1.0:
         raise ValueError(f"reseed must be in [0, 1], not {mix!r}")
-    if not isinstance(keep_densities, (bool, np.bool_)):
-        raise TypeError(f"keep_densities must be True or False, not {keep_densities!r}")
-    if not isinstance(extrapolate, (bool, np.bool_)):
-        raise TypeError(f"extrapolate must be True or False, not {extrapolate!r}")
+    keep_densities = checks.flag("keep_densities", keep_densities)
+    extrapolate = checks.flag("extrapolate", extrapolate)
     run = _run_options(tol, max_iter, mixing, history, damping, None, False)
     options = dict(tol=run.tol, max_iter=run.max_iter, mixing=run.mixing, history=run.history,
                    damping=run.damping)
@@ -390,7 +387,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     blocks = np.array_split(np.arange(n), count)
     walks = [(b, blk if b == "up" else blk[::-1]) for b in branches for blk in blocks]
     if client is None:
-        done = [_walk(problem, parameter, v[order], start, mix, options, bool(keep_densities), bool(extrapolate))
+        done = [_walk(problem, parameter, v[order], start, mix, options, keep_densities, extrapolate)
                 for _, order in walks]
     else:
         inputs = problem._arguments()
@@ -404,8 +401,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
             *sent, first = client.scatter([inputs[name] for name in names] + [start],
                                           broadcast=len(walks) > 1, hash=False)
             inputs.update(zip(names, sent))
-        futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, bool(keep_densities),
-                                 bool(extrapolate), team, pure=False, **inputs)
+        futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, keep_densities,
+                                 extrapolate, team, pure=False, **inputs)
                    for _, order in walks]
         done = list(client.gather(futures))
 
