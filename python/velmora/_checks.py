@@ -121,3 +121,15 @@ def optional_seed(value: object) -> Optional[int]:
         return None
     return integer("seed", value, 0, 2**63 - 1)
 
+
+def client(value: Any) -> Any:
+    """A Dask client that can take tasks, or None. velmora never imports
+    Dask, so a client is anything with submit, gather and scatter; a closed
+    one is refused here, before its first call fails deep inside Dask."""
+    if value is None:
+        return None
+    if not all(hasattr(value, name) for name in ("submit", "gather", "scatter")):
+        raise TypeError(f"client must be a dask.distributed.Client, not {type(value).__name__}")
+    if getattr(value, "status", None) in ("closing", "closed"):
+        raise RuntimeError("client is closed")
+    return value

@@ -443,15 +443,15 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     TypeError
         If `model` is not a Model, `patterns` not a mapping or `client` not
         a Dask client.
+    RuntimeError
+        If the client is closed.
     """
     if not isinstance(model, Model):
         raise TypeError(f"model must be a velmora.Model, not {type(model).__name__}")
     seeds = checks.integer("seeds", seeds, 0, checks.MAX_COUNT)
     checks.flag("follow_unstable", follow_unstable)
     checks.flag("hartree", hartree)
-    if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")
-                                   and hasattr(client, "scatter")):
-        raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
+    client = checks.client(client)
     if v_coulomb is not None:
         if onsite is not None or v is not None or cutoff is not None:
             raise ValueError("give the interaction as onsite=, v=, cutoff= or as v_coulomb=, not both")

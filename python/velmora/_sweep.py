@@ -340,6 +340,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         real numbers (a nested or ragged list, strings, complex numbers,
         booleans), client not a Dask client, or the callable returns
         something else than a Problem.
+    RuntimeError
+        If the client is closed.
     """
     started = time.perf_counter()
     if not isinstance(problem, Problem):
@@ -370,9 +372,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         raise ValueError(f"p0 must be (nk1, nk2, d, d) = {(nk1, nk2, d, d)}; got {start.shape}")
     if not np.all(np.isfinite(start)):
         raise ValueError("p0 must be finite")
-    if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")
-                                   and hasattr(client, "scatter")):
-        raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
+    client = checks.client(client)
     if threads is not None and client is None:
         raise ValueError("threads= sets the team of the Dask tasks; here the problem's own is used "
                          "(Problem(..., threads=K))")

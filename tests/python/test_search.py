@@ -173,6 +173,8 @@ def test_the_starts_can_run_on_a_dask_cluster():
     np.testing.assert_allclose([s.free_energy for s in spread], [s.free_energy for s in serial],
                                atol=FREE_ENERGY_ATOL, rtol=0)
     assert not spread[0].result.density.flags.writeable
+    with pytest.raises(RuntimeError, match="^client is closed$"):
+        velmora.search(model, 8, 8, 1.0, 0.05, onsite=4.0, client=client)
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

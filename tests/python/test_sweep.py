@@ -234,6 +234,9 @@ def test_chains_on_dask_equal_the_same_chains_here():
                      "densities"):
             np.testing.assert_array_equal(getattr(spread, name), getattr(here, name), err_msg=name)
     assert np.allclose(moment(cases[2][1].local_density), 0.2)
+    # closed (the with block has ended): refused before its first call
+    with pytest.raises(RuntimeError, match="^client is closed$"):
+        velmora.sweep(problem, "kernel_scale", values, p0, client=client)
     # every chain starts from p0: values 0, 3 and 6 of three chains of three
     chained = cases[1][1]
     for i in (0, 3, 6):
