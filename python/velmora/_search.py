@@ -425,7 +425,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         1 on a Dask cluster, where the runs go side by side).
     client : dask.distributed.Client, optional
         Run the starts of each round as Dask tasks on its cluster (H, the
-        kernel and the weights sent once to every worker); by default they
+        kernel and the weights sent once to every worker, under keys of this
+        search's own, so that searches one after the other never share
+        data the cluster is releasing); by default they
         run here, one after the other. velmora itself never imports Dask.
 
     Returns
@@ -495,7 +497,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
             assert stability_of is not None
             return [_analyse(stability_of, r) for r in results]
     else:
-        problem = client.scatter([weights, hamiltonian, kernel], broadcast=True)
+        # Keys of its own (hash=False): content keys would hand a second search of the same
+        # model the data the cluster may still be releasing from the first (lost dependencies).
+        problem = client.scatter([weights, hamiltonian, kernel], broadcast=True, hash=False)
 
         def run_all(batch: Sequence[tuple[str, ComplexArray]]) -> list[ScfResult]:
             futures = [client.submit(_converge, *problem, p0, count, T, hartree, tol, max_iter, threads,
