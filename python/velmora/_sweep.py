@@ -38,6 +38,10 @@ _DIRECTIONS = {"up": ("up",), "down": ("down",), "both": ("up", "down")}
 # densities to about tol / (1 - contraction), well below 1e-8 even near a
 # continuous transition; distinct states differ by their order parameter.
 _SAME_STATE = 1e-6
+# Entries of H, V, the reference density and the local interaction that a
+# global spin rotation must leave alone, relative to each array's largest:
+# the core's own tolerance for symmetries of H.
+_SPIN_INVARIANT = 1e-10
 
 
 @dataclass(frozen=True, repr=False, eq=False)
@@ -78,6 +82,14 @@ class SweepResult(_Record):
         Over every run.
     wall_time : float
         Seconds for the whole sweep.
+    spin_pairs : ndarray of int64, shape (d / 2, 2), or None
+        The (up, down) indices of each orbital when every problem of the
+        sweep is invariant under global spin rotations (H and the local
+        interaction act alike on both spins and do not mix them, and the
+        kernel and the reference density are the same for every spin
+        pair), in the layout found: orbital-major (2 a + s) or spin-major
+        (a + s d / 2). `differ` then compares states up to a global spin
+        rotation. None otherwise.
     densities : ndarray of complex128, shape (branches, n, nk1, nk2, d, d), or None
         Every output density, with ``keep_densities=True``.
     """
@@ -96,6 +108,7 @@ class SweepResult(_Record):
     chains: int
     total_iterations: int
     wall_time: float
+    spin_pairs: Optional[NDArray[np.int64]]
     densities: Optional[ComplexArray] = None
 
     def __repr__(self) -> str:
@@ -125,7 +138,10 @@ class SweepResult(_Record):
         atol : float, optional
             States differ when their local densities (or, when kept, their
             densities at some k) or their free energies differ by more
-            (default 1e-6).
+            (default 1e-6). With `spin_pairs` the densities are compared up
+            to a global spin rotation: the charge part of every 2x2 spin
+            block as it is, the spin part after the one rotation that best
+            aligns the two branches (both halved, the scale of the entries).
 
         Returns
         -------
@@ -138,9 +154,15 @@ class SweepResult(_Record):
             return np.zeros(n, dtype=bool)
         a, b = (self.densities[0], self.densities[1]) if self.densities is not None else \
             (self.local_density[0], self.local_density[1])
-        apart = np.abs(a - b).reshape(n, -1).max(axis=1, initial=0.0)
+        both = self.converged.all(axis=0)
+        if self.spin_pairs is None:
+            apart = np.abs(a - b).reshape(n, -1).max(axis=1, initial=0.0)
+        else:
+            apart = np.zeros(n)
+            for i in np.flatnonzero(both):
+                apart[i] = _rotated_apart(a[i], b[i], self.spin_pairs)
         apart = np.maximum(apart, np.abs(self.free_energy[0] - self.free_energy[1]))
-        out: NDArray[np.bool_] = self.converged.all(axis=0) & (apart > atol)
+        out: NDArray[np.bool_] = both & (apart > atol)
         return out
 
     def window(self, atol: float = _SAME_STATE) -> Optional[tuple[float, float]]:
@@ -174,6 +196,97 @@ class SweepResult(_Record):
         return math.nan
 
 
+def _spin_parts(x: ComplexArray, pairs: NDArray[np.int64]) -> tuple[ComplexArray, FloatArray]:
+    """The charge parts c_ab / 2 and the spin parts m_ab / 2 of the 2x2 spin
+    blocks x_ab = (c_ab + m_ab . sigma) / 2 of a stack of d x d matrices: c as
+    they are, m (complex) as rows of a real (entries, 3) array. A global spin
+    rotation leaves c alone and turns every row of m by one rotation."""
+    blocks = x[..., pairs[:, None, :, None], pairs[None, :, None, :]]   # (..., a, b, s, s')
+    up_down, down_up = blocks[..., 0, 1], blocks[..., 1, 0]
+    charge = 0.5 * (blocks[..., 0, 0] + blocks[..., 1, 1])
+    spin = 0.5 * np.stack([up_down + down_up, 1j * (up_down - down_up),
+                           blocks[..., 0, 0] - blocks[..., 1, 1]], axis=-1).reshape(-1, 3)
+    return charge, np.concatenate([spin.real, spin.imag])
+
+
+def _rotated_apart(a: ComplexArray, b: ComplexArray, pairs: NDArray[np.int64]) -> float:
+    """max |a - b| over the charge and spin parts of the spin blocks, b
+    compared with a turned by the global spin rotation that brings it
+    closest (least squares)."""
+    charge_a, spin_a = _spin_parts(a, pairs)
+    charge_b, spin_b = _spin_parts(b, pairs)
+    # The proper rotation R of spin_a @ R closest to spin_b (Kabsch): a spin
+    # rotation of the state is one in SO(3), never a reflection.
+    u, _, vt = np.linalg.svd(spin_a.T @ spin_b)
+    u[:, -1] *= np.sign(np.linalg.det(u @ vt)) or 1.0
+    turn = u @ vt
+    return float(max(np.abs(charge_a - charge_b).max(initial=0.0),
+                     np.abs(spin_a @ turn - spin_b).max(initial=0.0)))
+
+
+def _spin_pairs(problem: Problem) -> Optional[NDArray[np.int64]]:
+    """The (up, down) index of each orbital, orbital-major (2 a + s) or
+    spin-major (a + s d / 2), in which the problem is invariant under every
+    global spin rotation; None when it is in neither.
+
+    Every rotation leaves H(k) and the reference density alone when they
+    are one matrix on both spins and do not mix them; the kernel's exchange
+    -V_ab P_ab(k - q) when V is the same for every spin pair of two
+    orbitals (then so is the direct term); the local interaction is turned
+    by two rotations that generate all of them (its mean field's part).
+    Sectors and symmetry operations only restrict the states a run can
+    reach."""
+    d = problem.shape[2]
+    if d % 2:
+        return None
+    half = d // 2
+    layouts = [np.arange(d).reshape(half, 2)]
+    if half > 1:
+        layouts.append(np.arange(d).reshape(2, half).T)
+    for layout in layouts:
+        pairs = np.ascontiguousarray(layout, dtype=np.int64)
+        if _invariant_in(problem, pairs):
+            pairs.flags.writeable = False
+            return pairs
+    return None
+
+
+def _invariant_in(problem: Problem, pairs: NDArray[np.int64]) -> bool:
+    def close(x: ComplexArray, y: ComplexArray, scale: ComplexArray) -> bool:
+        return bool(np.abs(x - y).max(initial=0.0) <= _SPIN_INVARIANT * float(np.abs(scale).max(initial=0.0)))
+
+    def blocks(x: ComplexArray) -> ComplexArray:
+        return x[..., pairs[:, None, :, None], pairs[None, :, None, :]]   # (..., a, b, s, s')
+
+    for x in (problem.hamiltonian, problem.reference_density):
+        if x is None:
+            continue
+        b = blocks(x)
+        zero = np.zeros_like(b[..., 0, 0])
+        if not (close(b[..., 0, 1], zero, x) and close(b[..., 1, 0], zero, x)
+                and close(b[..., 0, 0], b[..., 1, 1], x)):
+            return False
+    v = problem.v_coulomb
+    if v.shape[-1] != 1 and not close(blocks(v), blocks(v)[..., :1, :1], v):
+        return False
+    if problem.local_interaction is not None:
+        # Only U_abcd - U_abdc enters the mean field (Sigma_ac = sum_bd (U_abcd - U_abdc) n_bd):
+        # tensors of one interaction differ in the rest.
+        u = problem.local_interaction - problem.local_interaction.transpose(0, 1, 3, 2)
+        # 0.7 rad is no rational multiple of pi: the rotations by it about x
+        # and z generate a dense set of all rotations.
+        angle = 0.7
+        for sigma in (np.array([[0.0, 1.0], [1.0, 0.0]]), np.array([[1.0, 0.0], [0.0, -1.0]])):
+            turn = np.cos(angle / 2) * np.eye(2) - 1j * np.sin(angle / 2) * sigma
+            w = np.zeros((problem.shape[2],) * 2, dtype=np.complex128)
+            for a in range(len(pairs)):
+                w[np.ix_(pairs[a], pairs[a])] = turn
+            turned = np.einsum("Aa,Bb,abcd,Cc,Dd->ABCD", w, w, u, w.conj(), w.conj(), optimize=True)
+            if not close(turned, u, u):
+                return False
+    return True
+
+
 class _Chain(NamedTuple):
     """The runs of one chain, in the order they were made."""
 
@@ -185,6 +298,15 @@ class _Chain(NamedTuple):
     seconds: FloatArray
     local_density: ComplexArray
     densities: Optional[ComplexArray]
+    spin_pairs: Optional[NDArray[np.int64]]
+
+
+def _common(layouts: list[Optional[NDArray[np.int64]]]) -> Optional[NDArray[np.int64]]:
+    """The spin layout of every problem, None unless they all have the same."""
+    first = layouts[0]
+    if first is None or any(x is None or not np.array_equal(x, first) for x in layouts[1:]):
+        return None
+    return first
 
 
 def _at(base: Problem, parameter: Parameter, value: float) -> Problem:
@@ -214,8 +336,13 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
     start = p0
     # The last two converged (value, density) of consecutive values.
     behind: list[tuple[float, ComplexArray]] = []
+    # A named parameter keeps the spin structure of the base problem; a
+    # callable may change it at any value.
+    layouts = [] if callable(parameter) else [_spin_pairs(base)]
     for i, value in enumerate(values):
         problem = _at(base, parameter, float(value))
+        if callable(parameter):
+            layouts.append(_spin_pairs(problem))
         if extrapolate and len(behind) == 2:
             (v0, q0), (v1, q1) = behind
             line = q1 + ((float(value) - v1) / (v1 - v0)) * (q1 - q0)
@@ -234,7 +361,7 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
             behind = (behind + [(float(value), r.density)])[-2:]
         else:
             behind = []
-    return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities)
+    return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities, _common(layouts))
 
 
 def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float, options: dict[str, Any],
@@ -426,4 +553,6 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
             x.flags.writeable = False  # handed to the record as they are, not copied
     name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", type(parameter).__name__)
     return SweepResult(name, v, branches, free_energy, converged, iterations, residual, mu, seconds, local,
-                       lower, count, int(iterations.sum()), time.perf_counter() - started, densities)
+                       lower, count, int(iterations.sum()), time.perf_counter() - started,
+                       spin_pairs=_common([c.spin_pairs for c in done]),
+                       densities=densities)
