@@ -42,6 +42,14 @@ _SAME_STATE = 1e-6
 # global spin rotation must leave alone, relative to each array's largest:
 # the core's own tolerance for symmetries of H.
 _SPIN_INVARIANT = 1e-10
+# The free energy is a sum over the nk1 nk2 d levels of the grid (and
+# transforms and decompositions of the same size), each rounded relative to
+# the energy scale of the sweep: a difference below eps nk1 nk2 d max|F| is
+# rounding. Measured between runs of one state from globally rotated starts
+# (d = 2 to 6, nk = 6 to 36): at most 0.17 of that bound; the factor 4
+# leaves a margin of 20, and a real crossing's neighbours differ by the slope
+# times the spacing, orders of magnitude above it.
+_ROUNDING = 4.0 * float(np.finfo(np.float64).eps)
 
 
 @dataclass(frozen=True, repr=False, eq=False)
@@ -82,6 +90,8 @@ class SweepResult(_Record):
         Over every run.
     wall_time : float
         Seconds for the whole sweep.
+    problem_shape : tuple of int
+        (nk1, nk2, d) of the problems.
     spin_pairs : ndarray of int64, shape (d / 2, 2), or None
         The (up, down) indices of each orbital when every problem of the
         sweep is invariant under global spin rotations (H and the local
@@ -108,6 +118,7 @@ class SweepResult(_Record):
     chains: int
     total_iterations: int
     wall_time: float
+    problem_shape: tuple[int, int, int]
     spin_pairs: Optional[NDArray[np.int64]]
     densities: Optional[ComplexArray] = None
 
@@ -176,23 +187,36 @@ class SweepResult(_Record):
     def crossing(self, atol: float = _SAME_STATE) -> float:
         """Where the free energies of two differing branches cross.
 
-        The first value where F_up - F_down changes sign between neighbours
-        that both differ (`differ`), by linear interpolation; a first-order
-        transition's point, to the second order of the spacing.
+        The first change of sign of F_up - F_down within a stretch of
+        values where the branches differ (`differ`), by linear
+        interpolation between the two values that bracket it; a first-order
+        transition's point, to the second order of the spacing. Only
+        differences above rounding have a sign: ``abs(F_up - F_down)``
+        above ``4 eps nk1 nk2 d max(abs(F))`` (eps the double's precision,
+        the largest abs(F) of the converged runs). Values in between with a smaller difference (the
+        branches equal in F to rounding) are passed over.
 
         Returns
         -------
         float
-            nan when no such pair exists.
+            nan when there is no such change of sign.
         """
         apart = self.differ(atol)
         gap = self.free_energy[0] - self.free_energy[-1]
+        nk1, nk2, d = self.problem_shape
+        scale = float(np.abs(self.free_energy[self.converged]).max(initial=0.0))
+        rounding = _ROUNDING * nk1 * nk2 * d * scale
         v = self.values
+        last = -1   # the last value of this stretch with a resolved sign
         for i in range(len(v)):
-            if apart[i] and gap[i] == 0.0:
-                return float(v[i])
-            if i + 1 < len(v) and apart[i] and apart[i + 1] and gap[i] * gap[i + 1] < 0.0:
-                return float(v[i] + (v[i + 1] - v[i]) * gap[i] / (gap[i] - gap[i + 1]))
+            if not apart[i]:
+                last = -1
+                continue
+            if abs(gap[i]) <= rounding:
+                continue
+            if last >= 0 and (gap[last] > 0.0) != (gap[i] > 0.0):
+                return float(v[last] + (v[i] - v[last]) * gap[last] / (gap[last] - gap[i]))
+            last = i
         return math.nan
 
 
@@ -554,5 +578,5 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", type(parameter).__name__)
     return SweepResult(name, v, branches, free_energy, converged, iterations, residual, mu, seconds, local,
                        lower, count, int(iterations.sum()), time.perf_counter() - started,
-                       spin_pairs=_common([c.spin_pairs for c in done]),
+                       problem_shape=(nk1, nk2, d), spin_pairs=_common([c.spin_pairs for c in done]),
                        densities=densities)

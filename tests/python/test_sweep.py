@@ -9,7 +9,7 @@ Hubbard model (d = 4, direct term included) and a two-site square-lattice
 cell for the result sizes. Whether two branches are one state is checked on
 copies of one state turned by a global spin rotation (a NumPy unitary), on
 the 120 degree state of the triangular lattice (the Gram matrices of its
-site moments by NumPy).
+site moments by NumPy) and on the honeycomb charge order and its image.
 """
 
 import dataclasses
@@ -311,6 +311,31 @@ def test_a_120_degree_state_whose_branches_settle_in_other_orientations_has_no_w
     gram = np.einsum("bnai,bnci->bnac", m, m)
     np.testing.assert_allclose(gram[0], gram[1], atol=1e-9)   # converged to 1e-10
     assert not swept.differ().any() and swept.window() is None and math.isnan(swept.crossing())
+
+
+def test_two_distinct_states_equal_in_free_energy_to_rounding_have_no_crossing():
+    # The honeycomb charge order (V1 = 1.5 t > U / 3) and its image under
+    # inversion (A and B exchanged): two states, one free energy.
+    a = np.array([[1.0, 0.0], [0.5, math.sqrt(3.0) / 2]])
+    model = velmora.Model(a, [("A", (0.0, 0.0)), ("B", tuple((a[0] + a[1]) / 3))],
+                          [(-1.0, "A", "B", (0, 0)), (-1.0, "A", "B", (-1, 0)), (-1.0, "A", "B", (0, -1))],
+                          spinful=True)
+    nk = 6
+    problem = velmora.Problem(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk),
+                              model.kernel(nk, nk, onsite=2.0, v=lambda r: np.full_like(r, 1.5), cutoff=0.6),
+                              2.0, 0.05, hartree=True, threads=1)
+    values = [0.9, 1.0, 1.1]
+    swept = velmora.sweep(problem, "kernel_scale", values, model.start(nk, nk, 2.0, charges=[1.5, 0.5]),
+                          direction="both")
+    occupations = np.diagonal(swept.local_density[0], axis1=-2, axis2=-1).real   # (A up, A down, B up, B down)
+    assert swept.converged.all() and np.all(occupations[:, :2].sum(axis=1) - occupations[:, 2:].sum(axis=1) > 1.0)
+    swapped = [2, 3, 0, 1]
+    degenerate = with_second_branch(swept, order=swapped, shift=F_ROUNDING * np.array([1.0, -1.0, 1.0]))
+    assert degenerate.differ().all() and degenerate.window() == (0.9, 1.1)
+    assert math.isnan(degenerate.crossing())
+    # a resolved change of sign across a value equal to rounding: interpolated between its neighbours
+    crossed = with_second_branch(swept, order=swapped, shift=np.array([-1e-3, F_ROUNDING, 1e-3]))
+    assert crossed.crossing() == pytest.approx(1.0, abs=1e-12)
 
 
 def test_the_spin_rotations_a_problem_has():
