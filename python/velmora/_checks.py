@@ -100,7 +100,11 @@ def array(name: str, value: object, dtype: type, copy: bool) -> NDArray[Any]:
 
 def reals(name: str, value: ArrayLike, *, finite: bool = False) -> list[float]:
     """A 1-d sequence of real numbers as floats."""
-    raw = np.asarray(value)
+    try:
+        raw = np.asarray(value)
+    except ValueError:   # rows of different lengths
+        raise TypeError(f"{name} must be a 1-d sequence of real numbers, not a ragged "
+                        f"{type(value).__name__}") from None
     if raw.ndim != 1 or raw.dtype.kind not in "iuf":
         raise TypeError(f"{name} must be a 1-d sequence of real numbers, not {raw.dtype} of shape {raw.shape}")
     out = [float(x) for x in raw]
@@ -116,3 +120,16 @@ def optional_seed(value: object) -> Optional[int]:
     if value is None:
         return None
     return integer("seed", value, 0, 2**63 - 1)
+
+
+def client(value: Any) -> Any:
+    """A Dask client that can take tasks, or None. velmora never imports
+    Dask, so a client is anything with submit, gather and scatter; a closed
+    one is refused here, before its first call fails deep inside Dask."""
+    if value is None:
+        return None
+    if not all(hasattr(value, name) for name in ("submit", "gather", "scatter")):
+        raise TypeError(f"client must be a dask.distributed.Client, not {type(value).__name__}")
+    if getattr(value, "status", None) in ("closing", "closed"):
+        raise RuntimeError("client is closed")
+    return value

@@ -425,7 +425,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         1 on a Dask cluster, where the runs go side by side).
     client : dask.distributed.Client, optional
         Run the starts of each round as Dask tasks on its cluster (H, the
-        kernel and the weights sent once to every worker); by default they
+        kernel and the weights sent once to every worker, under keys of this
+        search's own, so that searches one after the other never share
+        data the cluster is releasing); by default they
         run here, one after the other. velmora itself never imports Dask.
 
     Returns
@@ -443,15 +445,15 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     TypeError
         If `model` is not a Model, `patterns` not a mapping or `client` not
         a Dask client.
+    RuntimeError
+        If the client is closed.
     """
     if not isinstance(model, Model):
         raise TypeError(f"model must be a velmora.Model, not {type(model).__name__}")
     seeds = checks.integer("seeds", seeds, 0, checks.MAX_COUNT)
     checks.flag("follow_unstable", follow_unstable)
     checks.flag("hartree", hartree)
-    if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")
-                                   and hasattr(client, "scatter")):
-        raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
+    client = checks.client(client)
     if v_coulomb is not None:
         if onsite is not None or v is not None or cutoff is not None:
             raise ValueError("give the interaction as onsite=, v=, cutoff= or as v_coulomb=, not both")
@@ -495,7 +497,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
             assert stability_of is not None
             return [_analyse(stability_of, r) for r in results]
     else:
-        problem = client.scatter([weights, hamiltonian, kernel], broadcast=True)
+        # Keys of its own (hash=False): content keys would hand a second search of the same
+        # model the data the cluster may still be releasing from the first (lost dependencies).
+        problem = client.scatter([weights, hamiltonian, kernel], broadcast=True, hash=False)
 
         def run_all(batch: Sequence[tuple[str, ComplexArray]]) -> list[ScfResult]:
             futures = [client.submit(_converge, *problem, p0, count, T, hartree, tol, max_iter, threads,

@@ -38,6 +38,18 @@ _DIRECTIONS = {"up": ("up",), "down": ("down",), "both": ("up", "down")}
 # densities to about tol / (1 - contraction), well below 1e-8 even near a
 # continuous transition; distinct states differ by their order parameter.
 _SAME_STATE = 1e-6
+# Entries of H, V, the reference density and the local interaction that a
+# global spin rotation must leave alone, relative to each array's largest:
+# the core's own tolerance for symmetries of H.
+_SPIN_INVARIANT = 1e-10
+# The free energy is a sum over the nk1 nk2 d levels of the grid (and
+# transforms and decompositions of the same size), each rounded relative to
+# the energy scale of the sweep: a difference below eps nk1 nk2 d max|F| is
+# rounding. Measured between runs of one state from globally rotated starts
+# (d = 2 to 6, nk = 6 to 36): at most 0.17 of that bound; the factor 4
+# leaves a margin of 20, and a real crossing's neighbours differ by the slope
+# times the spacing, orders of magnitude above it.
+_ROUNDING = 4.0 * float(np.finfo(np.float64).eps)
 
 
 @dataclass(frozen=True, repr=False, eq=False)
@@ -78,6 +90,16 @@ class SweepResult(_Record):
         Over every run.
     wall_time : float
         Seconds for the whole sweep.
+    problem_shape : tuple of int
+        (nk1, nk2, d) of the problems.
+    spin_pairs : ndarray of int64, shape (d / 2, 2), or None
+        The (up, down) indices of each orbital when every problem of the
+        sweep is invariant under global spin rotations (H and the local
+        interaction act alike on both spins and do not mix them, and the
+        kernel and the reference density are the same for every spin
+        pair), in the layout found: orbital-major (2 a + s) or spin-major
+        (a + s d / 2). `differ` then compares states up to a global spin
+        rotation. None otherwise.
     densities : ndarray of complex128, shape (branches, n, nk1, nk2, d, d), or None
         Every output density, with ``keep_densities=True``.
     """
@@ -96,6 +118,8 @@ class SweepResult(_Record):
     chains: int
     total_iterations: int
     wall_time: float
+    problem_shape: tuple[int, int, int]
+    spin_pairs: Optional[NDArray[np.int64]]
     densities: Optional[ComplexArray] = None
 
     def __repr__(self) -> str:
@@ -125,7 +149,10 @@ class SweepResult(_Record):
         atol : float, optional
             States differ when their local densities (or, when kept, their
             densities at some k) or their free energies differ by more
-            (default 1e-6).
+            (default 1e-6). With `spin_pairs` the densities are compared up
+            to a global spin rotation: the charge part of every 2x2 spin
+            block as it is, the spin part after the one rotation that best
+            aligns the two branches (both halved, the scale of the entries).
 
         Returns
         -------
@@ -138,9 +165,15 @@ class SweepResult(_Record):
             return np.zeros(n, dtype=bool)
         a, b = (self.densities[0], self.densities[1]) if self.densities is not None else \
             (self.local_density[0], self.local_density[1])
-        apart = np.abs(a - b).reshape(n, -1).max(axis=1, initial=0.0)
+        both = self.converged.all(axis=0)
+        if self.spin_pairs is None:
+            apart = np.abs(a - b).reshape(n, -1).max(axis=1, initial=0.0)
+        else:
+            apart = np.zeros(n)
+            for i in np.flatnonzero(both):
+                apart[i] = _rotated_apart(a[i], b[i], self.spin_pairs)
         apart = np.maximum(apart, np.abs(self.free_energy[0] - self.free_energy[1]))
-        out: NDArray[np.bool_] = self.converged.all(axis=0) & (apart > atol)
+        out: NDArray[np.bool_] = both & (apart > atol)
         return out
 
     def window(self, atol: float = _SAME_STATE) -> Optional[tuple[float, float]]:
@@ -154,24 +187,128 @@ class SweepResult(_Record):
     def crossing(self, atol: float = _SAME_STATE) -> float:
         """Where the free energies of two differing branches cross.
 
-        The first value where F_up - F_down changes sign between neighbours
-        that both differ (`differ`), by linear interpolation; a first-order
-        transition's point, to the second order of the spacing.
+        The first change of sign of F_up - F_down within a stretch of
+        values where the branches differ (`differ`), by linear
+        interpolation between the two values that bracket it; a first-order
+        transition's point, to the second order of the spacing. Only
+        differences above rounding have a sign: ``abs(F_up - F_down)``
+        above ``4 eps nk1 nk2 d max(abs(F))`` (eps the double's precision,
+        the largest abs(F) of the converged runs). Values in between with a smaller difference (the
+        branches equal in F to rounding) are passed over.
 
         Returns
         -------
         float
-            nan when no such pair exists.
+            nan when there is no such change of sign.
         """
         apart = self.differ(atol)
         gap = self.free_energy[0] - self.free_energy[-1]
+        nk1, nk2, d = self.problem_shape
+        scale = float(np.abs(self.free_energy[self.converged]).max(initial=0.0))
+        rounding = _ROUNDING * nk1 * nk2 * d * scale
         v = self.values
+        last = -1   # the last value of this stretch with a resolved sign
         for i in range(len(v)):
-            if apart[i] and gap[i] == 0.0:
-                return float(v[i])
-            if i + 1 < len(v) and apart[i] and apart[i + 1] and gap[i] * gap[i + 1] < 0.0:
-                return float(v[i] + (v[i + 1] - v[i]) * gap[i] / (gap[i] - gap[i + 1]))
+            if not apart[i]:
+                last = -1
+                continue
+            if abs(gap[i]) <= rounding:
+                continue
+            if last >= 0 and (gap[last] > 0.0) != (gap[i] > 0.0):
+                return float(v[last] + (v[i] - v[last]) * gap[last] / (gap[last] - gap[i]))
+            last = i
         return math.nan
+
+
+def _spin_parts(x: ComplexArray, pairs: NDArray[np.int64]) -> tuple[ComplexArray, FloatArray]:
+    """The charge parts c_ab / 2 and the spin parts m_ab / 2 of the 2x2 spin
+    blocks x_ab = (c_ab + m_ab . sigma) / 2 of a stack of d x d matrices: c as
+    they are, m (complex) as rows of a real (entries, 3) array. A global spin
+    rotation leaves c alone and turns every row of m by one rotation."""
+    blocks = x[..., pairs[:, None, :, None], pairs[None, :, None, :]]   # (..., a, b, s, s')
+    up_down, down_up = blocks[..., 0, 1], blocks[..., 1, 0]
+    charge = 0.5 * (blocks[..., 0, 0] + blocks[..., 1, 1])
+    spin = 0.5 * np.stack([up_down + down_up, 1j * (up_down - down_up),
+                           blocks[..., 0, 0] - blocks[..., 1, 1]], axis=-1).reshape(-1, 3)
+    return charge, np.concatenate([spin.real, spin.imag])
+
+
+def _rotated_apart(a: ComplexArray, b: ComplexArray, pairs: NDArray[np.int64]) -> float:
+    """max |a - b| over the charge and spin parts of the spin blocks, b
+    compared with a turned by the global spin rotation that brings it
+    closest (least squares)."""
+    charge_a, spin_a = _spin_parts(a, pairs)
+    charge_b, spin_b = _spin_parts(b, pairs)
+    # The proper rotation R of spin_a @ R closest to spin_b (Kabsch): a spin
+    # rotation of the state is one in SO(3), never a reflection.
+    u, _, vt = np.linalg.svd(spin_a.T @ spin_b)
+    u[:, -1] *= np.sign(np.linalg.det(u @ vt)) or 1.0
+    turn = u @ vt
+    return float(max(np.abs(charge_a - charge_b).max(initial=0.0),
+                     np.abs(spin_a @ turn - spin_b).max(initial=0.0)))
+
+
+def _spin_pairs(problem: Problem) -> Optional[NDArray[np.int64]]:
+    """The (up, down) index of each orbital, orbital-major (2 a + s) or
+    spin-major (a + s d / 2), in which the problem is invariant under every
+    global spin rotation; None when it is in neither.
+
+    Every rotation leaves H(k) and the reference density alone when they
+    are one matrix on both spins and do not mix them; the kernel's exchange
+    -V_ab P_ab(k - q) when V is the same for every spin pair of two
+    orbitals (then so is the direct term); the local interaction is turned
+    by two rotations that generate all of them (its mean field's part).
+    Sectors and symmetry operations only restrict the states a run can
+    reach."""
+    d = problem.shape[2]
+    if d % 2:
+        return None
+    half = d // 2
+    layouts = [np.arange(d).reshape(half, 2)]
+    if half > 1:
+        layouts.append(np.arange(d).reshape(2, half).T)
+    for layout in layouts:
+        pairs = np.ascontiguousarray(layout, dtype=np.int64)
+        if _invariant_in(problem, pairs):
+            pairs.flags.writeable = False
+            return pairs
+    return None
+
+
+def _invariant_in(problem: Problem, pairs: NDArray[np.int64]) -> bool:
+    def close(x: ComplexArray, y: ComplexArray, scale: ComplexArray) -> bool:
+        return bool(np.abs(x - y).max(initial=0.0) <= _SPIN_INVARIANT * float(np.abs(scale).max(initial=0.0)))
+
+    def blocks(x: ComplexArray) -> ComplexArray:
+        return x[..., pairs[:, None, :, None], pairs[None, :, None, :]]   # (..., a, b, s, s')
+
+    for x in (problem.hamiltonian, problem.reference_density):
+        if x is None:
+            continue
+        b = blocks(x)
+        zero = np.zeros_like(b[..., 0, 0])
+        if not (close(b[..., 0, 1], zero, x) and close(b[..., 1, 0], zero, x)
+                and close(b[..., 0, 0], b[..., 1, 1], x)):
+            return False
+    v = problem.v_coulomb
+    if v.shape[-1] != 1 and not close(blocks(v), blocks(v)[..., :1, :1], v):
+        return False
+    if problem.local_interaction is not None:
+        # Only U_abcd - U_abdc enters the mean field (Sigma_ac = sum_bd (U_abcd - U_abdc) n_bd):
+        # tensors of one interaction differ in the rest.
+        u = problem.local_interaction - problem.local_interaction.transpose(0, 1, 3, 2)
+        # 0.7 rad is no rational multiple of pi: the rotations by it about x
+        # and z generate a dense set of all rotations.
+        angle = 0.7
+        for sigma in (np.array([[0.0, 1.0], [1.0, 0.0]]), np.array([[1.0, 0.0], [0.0, -1.0]])):
+            turn = np.cos(angle / 2) * np.eye(2) - 1j * np.sin(angle / 2) * sigma
+            w = np.zeros((problem.shape[2],) * 2, dtype=np.complex128)
+            for a in range(len(pairs)):
+                w[np.ix_(pairs[a], pairs[a])] = turn
+            turned = np.einsum("Aa,Bb,abcd,Cc,Dd->ABCD", w, w, u, w.conj(), w.conj(), optimize=True)
+            if not close(turned, u, u):
+                return False
+    return True
 
 
 class _Chain(NamedTuple):
@@ -185,6 +322,15 @@ class _Chain(NamedTuple):
     seconds: FloatArray
     local_density: ComplexArray
     densities: Optional[ComplexArray]
+    spin_pairs: Optional[NDArray[np.int64]]
+
+
+def _common(layouts: list[Optional[NDArray[np.int64]]]) -> Optional[NDArray[np.int64]]:
+    """The spin layout of every problem, None unless they all have the same."""
+    first = layouts[0]
+    if first is None or any(x is None or not np.array_equal(x, first) for x in layouts[1:]):
+        return None
+    return first
 
 
 def _at(base: Problem, parameter: Parameter, value: float) -> Problem:
@@ -214,8 +360,13 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
     start = p0
     # The last two converged (value, density) of consecutive values.
     behind: list[tuple[float, ComplexArray]] = []
+    # A named parameter keeps the spin structure of the base problem; a
+    # callable may change it at any value.
+    layouts = [] if callable(parameter) else [_spin_pairs(base)]
     for i, value in enumerate(values):
         problem = _at(base, parameter, float(value))
+        if callable(parameter):
+            layouts.append(_spin_pairs(problem))
         if extrapolate and len(behind) == 2:
             (v0, q0), (v1, q1) = behind
             line = q1 + ((float(value) - v1) / (v1 - v0)) * (q1 - q0)
@@ -234,7 +385,7 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
             behind = (behind + [(float(value), r.density)])[-2:]
         else:
             behind = []
-    return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities)
+    return _Chain(free_energy, converged, iterations, residual, mu, seconds, local, densities, _common(layouts))
 
 
 def _chain_task(parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float, options: dict[str, Any],
@@ -281,7 +432,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         that problem rebuilt there), so on a cluster it must pickle and must
         not hold a Problem itself.
     values : array_like, shape (n,)
-        Finite and strictly increasing.
+        Real numbers (no complex, strings or booleans), finite and strictly
+        increasing.
     p0 : array_like, shape (nk1, nk2, d, d)
         The start of the first value of every chain, in both directions. To
         see a symmetric phase give way, break the symmetry in p0 (a small
@@ -329,14 +481,18 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     Raises
     ------
     ValueError
-        If the parameter is an unknown name, the values are not finite,
-        one-dimensional and strictly increasing, p0 has the wrong shape or
-        a non-finite entry, direction, reseed, chains or a run option is out
+        If the parameter is an unknown name, the values are empty, not
+        finite or not strictly increasing, p0 has the wrong shape or a
+        non-finite entry, direction, reseed, chains or a run option is out
         of range, threads is given without a client, or the callable
         returns a problem of another shape.
     TypeError
-        If problem is not a Problem, client not a Dask client, or the
-        callable returns something else than a Problem.
+        If problem is not a Problem, the values are not a 1-d sequence of
+        real numbers (a nested or ragged list, strings, complex numbers,
+        booleans), client not a Dask client, or the callable returns
+        something else than a Problem.
+    RuntimeError
+        If the client is closed.
     """
     started = time.perf_counter()
     if not isinstance(problem, Problem):
@@ -344,26 +500,20 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     if not callable(parameter) and parameter not in PARAMETERS:
         raise ValueError(f"parameter must be 'T', 'electron_density0', 'kernel_scale' or a callable "
                          f"(problem, value) -> Problem, not {parameter!r}")
-    v = np.array(values, dtype=np.float64, copy=True)
-    if v.ndim != 1 or v.size == 0:
-        raise ValueError(f"values must be a non-empty 1-D array, not of shape {v.shape}")
-    if not np.all(np.isfinite(v)):
-        raise ValueError(f"values must be finite; values[{int(np.flatnonzero(~np.isfinite(v))[0])}] is not")
+    v = np.array(checks.reals("values", values, finite=True), dtype=np.float64)
+    if v.size == 0:
+        raise ValueError("values must hold at least one value")
     steps = np.flatnonzero(np.diff(v) <= 0.0)
     if steps.size:
         i = int(steps[0]) + 1
         raise ValueError(f"values must be strictly increasing: values[{i}] = {float(v[i])!r} after "
                          f"values[{i - 1}] = {float(v[i - 1])!r}")
-    if direction not in _DIRECTIONS:
-        raise ValueError(f"direction must be 'up', 'down' or 'both', not {direction!r}")
-    branches = _DIRECTIONS[direction]
+    branches = _DIRECTIONS[checks.choice("direction", direction, tuple(_DIRECTIONS))]
     mix = checks.real("reseed", reseed)
     if not 0.0 <= mix <= 1.0:
         raise ValueError(f"reseed must be in [0, 1], not {mix!r}")
-    if not isinstance(keep_densities, (bool, np.bool_)):
-        raise TypeError(f"keep_densities must be True or False, not {keep_densities!r}")
-    if not isinstance(extrapolate, (bool, np.bool_)):
-        raise TypeError(f"extrapolate must be True or False, not {extrapolate!r}")
+    keep_densities = checks.flag("keep_densities", keep_densities)
+    extrapolate = checks.flag("extrapolate", extrapolate)
     run = _run_options(tol, max_iter, mixing, history, damping, None, False)
     options = dict(tol=run.tol, max_iter=run.max_iter, mixing=run.mixing, history=run.history,
                    damping=run.damping)
@@ -373,9 +523,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         raise ValueError(f"p0 must be (nk1, nk2, d, d) = {(nk1, nk2, d, d)}; got {start.shape}")
     if not np.all(np.isfinite(start)):
         raise ValueError("p0 must be finite")
-    if client is not None and not (hasattr(client, "submit") and hasattr(client, "gather")
-                                   and hasattr(client, "scatter")):
-        raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
+    client = checks.client(client)
     if threads is not None and client is None:
         raise ValueError("threads= sets the team of the Dask tasks; here the problem's own is used "
                          "(Problem(..., threads=K))")
@@ -390,7 +538,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     blocks = np.array_split(np.arange(n), count)
     walks = [(b, blk if b == "up" else blk[::-1]) for b in branches for blk in blocks]
     if client is None:
-        done = [_walk(problem, parameter, v[order], start, mix, options, bool(keep_densities), bool(extrapolate))
+        done = [_walk(problem, parameter, v[order], start, mix, options, keep_densities, extrapolate)
                 for _, order in walks]
     else:
         inputs = problem._arguments()
@@ -404,8 +552,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
             *sent, first = client.scatter([inputs[name] for name in names] + [start],
                                           broadcast=len(walks) > 1, hash=False)
             inputs.update(zip(names, sent))
-        futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, bool(keep_densities),
-                                 bool(extrapolate), team, pure=False, **inputs)
+        futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, keep_densities,
+                                 extrapolate, team, pure=False, **inputs)
                    for _, order in walks]
         done = list(client.gather(futures))
 
@@ -429,4 +577,6 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
             x.flags.writeable = False  # handed to the record as they are, not copied
     name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", type(parameter).__name__)
     return SweepResult(name, v, branches, free_energy, converged, iterations, residual, mu, seconds, local,
-                       lower, count, int(iterations.sum()), time.perf_counter() - started, densities)
+                       lower, count, int(iterations.sum()), time.perf_counter() - started,
+                       problem_shape=(nk1, nk2, d), spin_pairs=_common([c.spin_pairs for c in done]),
+                       densities=densities)

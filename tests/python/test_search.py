@@ -173,6 +173,43 @@ def test_the_starts_can_run_on_a_dask_cluster():
     np.testing.assert_allclose([s.free_energy for s in spread], [s.free_energy for s in serial],
                                atol=FREE_ENERGY_ATOL, rtol=0)
     assert not spread[0].result.density.flags.writeable
+    with pytest.raises(RuntimeError, match="^client is closed$"):
+        velmora.search(model, 8, 8, 1.0, 0.05, onsite=4.0, client=client)
+
+
+class ScatterLog:
+    """A Dask client that notes the keys of the data each call scatters."""
+
+    def __init__(self, client):
+        self.client, self.scattered = client, []
+
+    def scatter(self, data, **options):
+        futures = self.client.scatter(data, **options)
+        self.scattered.append({f.key for f in futures})
+        return futures
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+
+def test_back_to_back_searches_of_one_model_share_no_data_on_the_cluster():
+    # With content-hashed keys the second search scattered the same H, V and
+    # weights under the keys the first had just released, and a task could
+    # find its data gone ("lost dependencies", 5 in 2,850 pairs); each search
+    # sends its arrays under keys of its own.
+    distributed = pytest.importorskip("dask.distributed")
+    model = square_two_site()
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
+                            dashboard_address=None) as client:
+        log = ScatterLog(client)
+        runs = [velmora.search(model, 4, 4, 1.0, 0.05, onsite=4.0, follow_unstable=False, client=log)
+                for _ in range(3)]
+    assert len(log.scattered) == 3 and all(len(keys) == 3 for keys in log.scattered)
+    assert len(set.union(*log.scattered)) == 9
+    for found in runs[1:]:
+        assert [s.starts for s in found] == [s.starts for s in runs[0]]
+        np.testing.assert_allclose([s.free_energy for s in found], [s.free_energy for s in runs[0]],
+                                   atol=FREE_ENERGY_ATOL, rtol=0)
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

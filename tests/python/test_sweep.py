@@ -6,9 +6,13 @@ the free-energy crossing they report, and against NumPy for the local
 densities. The models: the Stoner ferromagnet of the square lattice (d = 2,
 contact U on both spins, exchange only), the Neel onset of the honeycomb
 Hubbard model (d = 4, direct term included) and a two-site square-lattice
-cell for the result sizes.
+cell for the result sizes. Whether two branches are one state is checked on
+copies of one state turned by a global spin rotation (a NumPy unitary), on
+the 120 degree state of the triangular lattice (the Gram matrices of its
+site moments by NumPy) and on the honeycomb charge order and its image.
 """
 
+import dataclasses
 import math
 import pickle
 import sys
@@ -206,6 +210,167 @@ def test_a_symmetric_state_is_left_only_with_a_reseed():
 
 
 # ---------------------------------------------------------------------------
+# Telling branches apart: up to the model's spin rotations, F beyond rounding
+# ---------------------------------------------------------------------------
+
+# A global rotation of 1e-5 rad moves the entries of a Neel state with m = 0.58
+# by m * angle / 2 = 2.9e-6, above the 1e-6 that tells branches apart: two
+# copies of one state that a sweep must not report as two.
+TURN = 1e-5
+# Free-energy differences of that size between runs of one state (the largest
+# between rotated copies in a user's study); rounding, below the bound
+# crossing() allows for at 6x6 (4 eps nk1 nk2 d max|F|: 1.6e-13 and 1.9e-13
+# for the sweeps below).
+F_ROUNDING = 4e-14
+PAULI = {"x": np.array([[0, 1], [1, 0]], complex), "z": np.array([[1, 0], [0, -1]], complex)}
+# (A up, B up, A down, B down): the honeycomb model's spin-major layout
+SPIN_MAJOR = [0, 2, 1, 3]
+
+
+def spin_rotation(pairs, angle, axis, orbitals=None):
+    """The unitary that turns the spins of `orbitals` (default all) by `angle`
+    about `axis`, in the layout `pairs` ((up, down) index of each orbital)."""
+    pairs = np.asarray(pairs)
+    u = math.cos(angle / 2) * np.eye(2) - 1j * math.sin(angle / 2) * PAULI[axis]
+    w = np.eye(2 * len(pairs), dtype=complex)
+    for a in range(len(pairs)) if orbitals is None else orbitals:
+        w[np.ix_(pairs[a], pairs[a])] = u
+    return w
+
+
+def reordered(problem, p0, order):
+    """The problem and start with their orbitals in `order`."""
+    ix = np.ix_(order, order)
+    return (velmora.Problem(problem.weights, problem.hamiltonian[..., ix[0], ix[1]],
+                            problem.v_coulomb[..., ix[0], ix[1]], problem.electron_density0, problem.T,
+                            hartree=problem.hartree, threads=1), p0[..., ix[0], ix[1]])
+
+
+def with_second_branch(swept, w=None, order=None, shift=0.0):
+    """`swept` with branch 1 replaced by branch 0 turned by the unitary w or
+    with its orbitals reordered, and its free energy moved by `shift`."""
+    def moved(x):
+        if order is not None:
+            return x[..., order, :][..., order]
+        return w @ x @ w.conj().T
+
+    return dataclasses.replace(
+        swept, local_density=np.stack([swept.local_density[0], moved(swept.local_density[0])]),
+        densities=None if swept.densities is None else np.stack([swept.densities[0], moved(swept.densities[0])]),
+        free_energy=np.stack([swept.free_energy[0], swept.free_energy[0] + shift]))
+
+
+@pytest.mark.parametrize("layout", ["orbital-major", "spin-major"])
+def test_one_state_turned_by_a_global_spin_rotation_is_one_branch(layout):
+    problem, p0 = honeycomb(6, 0.05)
+    pairs = [[0, 1], [2, 3]]
+    if layout == "spin-major":
+        (problem, p0), pairs = reordered(problem, p0, SPIN_MAJOR), [[0, 2], [1, 3]]
+    values = [3.5, 4.0, 4.5]     # the Neel state, m = 0.5 to 0.65
+    swept = velmora.sweep(problem, "kernel_scale", values, p0, direction="both", keep_densities=True)
+    assert swept.converged.all() and swept.spin_pairs.tolist() == pairs and not swept.differ().any()
+    rounding = F_ROUNDING * np.array([1.0, -1.0, 1.0])   # F_up - F_down changes sign at rounding level
+    turned = with_second_branch(swept, spin_rotation(pairs, TURN, "x"), shift=rounding)
+    # the raw entries are further apart than the 1e-6 that tells states apart
+    assert np.abs(turned.local_density[0] - turned.local_density[1]).max() > 2e-6
+    for record in (turned, dataclasses.replace(turned, densities=None)):
+        assert not record.differ().any() and record.window() is None and math.isnan(record.crossing())
+
+    # Not a rotation: B's moment reversed on its own (A and B parallel) is another state.
+    flipped = with_second_branch(swept, spin_rotation(pairs, math.pi, "x", orbitals=[1]))
+    assert flipped.differ().all() and flipped.window() == (3.5, 4.5)
+
+    # In a Zeeman field (H no longer the same on both spins) the turned copy is another state.
+    h = problem.hamiltonian.copy()
+    for up, down in pairs:
+        h[..., up, up] -= 0.05
+        h[..., down, down] += 0.05
+    fielded = velmora.sweep(problem.replace(hamiltonian=h), "kernel_scale", values, p0, direction="both")
+    assert fielded.spin_pairs is None and not fielded.differ().any()
+    assert with_second_branch(fielded, spin_rotation(pairs, TURN, "x")).differ().all()
+
+
+def test_a_120_degree_state_whose_branches_settle_in_other_orientations_has_no_window():
+    # The sqrt3 x sqrt3 cell of the triangular Hubbard model: from a start off
+    # the 120 degree pattern each branch turns its moments into the pattern
+    # in an orientation of its own (as the crystal of a study turned).
+    tri = velmora.Model(np.array([[1.0, 0.0], [0.5, math.sqrt(3.0) / 2]]), [("A", (0.0, 0.0))],
+                        [(-1.0, 0, 0, (1, 0)), (-1.0, 0, 0, (0, 1)), (-1.0, 0, 0, (1, -1))],
+                        spinful=True).supercell([[1, 1], [-1, 2]])
+    nk, angle = 12, 2 * np.pi * np.arange(3) / 3
+    p0 = tri.start(nk, nk, 1.0, moments=np.stack([0.3 * np.cos(angle) + 0.05, 0.3 * np.sin(angle),
+                                                  [0.1, 0.0, 0.0]], axis=1))
+    problem = velmora.Problem(velmora.uniform_weights(nk, nk), tri.hamiltonian(nk, nk), tri.kernel(nk, nk, onsite=1.0),
+                              tri.count(1.0), 0.02, hartree=True, threads=1)
+    swept = velmora.sweep(problem, "kernel_scale", np.linspace(6.0, 10.0, 9), p0, direction="both")
+    # the site moments by NumPy: other components, the same Gram matrix (the same state turned)
+    blocks = np.einsum("bnasat->bnast", swept.local_density.reshape(2, 9, 3, 2, 3, 2))   # per site
+    m = np.stack([np.einsum("ts,bnast->bna", sigma, blocks).real
+                  for sigma in (PAULI["x"], np.array([[0, -1j], [1j, 0]]), PAULI["z"])], axis=-1)
+    assert swept.converged.all() and np.abs(m[0] - m[1]).max() > 1e-4
+    gram = np.einsum("bnai,bnci->bnac", m, m)
+    np.testing.assert_allclose(gram[0], gram[1], atol=1e-9)   # converged to 1e-10
+    assert not swept.differ().any() and swept.window() is None and math.isnan(swept.crossing())
+
+
+def test_two_distinct_states_equal_in_free_energy_to_rounding_have_no_crossing():
+    # The honeycomb charge order (V1 = 1.5 t > U / 3) and its image under
+    # inversion (A and B exchanged): two states, one free energy.
+    a = np.array([[1.0, 0.0], [0.5, math.sqrt(3.0) / 2]])
+    model = velmora.Model(a, [("A", (0.0, 0.0)), ("B", tuple((a[0] + a[1]) / 3))],
+                          [(-1.0, "A", "B", (0, 0)), (-1.0, "A", "B", (-1, 0)), (-1.0, "A", "B", (0, -1))],
+                          spinful=True)
+    nk = 6
+    problem = velmora.Problem(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk),
+                              model.kernel(nk, nk, onsite=2.0, v=lambda r: np.full_like(r, 1.5), cutoff=0.6),
+                              2.0, 0.05, hartree=True, threads=1)
+    values = [0.9, 1.0, 1.1]
+    swept = velmora.sweep(problem, "kernel_scale", values, model.start(nk, nk, 2.0, charges=[1.5, 0.5]),
+                          direction="both")
+    occupations = np.diagonal(swept.local_density[0], axis1=-2, axis2=-1).real   # (A up, A down, B up, B down)
+    assert swept.converged.all() and np.all(occupations[:, :2].sum(axis=1) - occupations[:, 2:].sum(axis=1) > 1.0)
+    swapped = [2, 3, 0, 1]
+    degenerate = with_second_branch(swept, order=swapped, shift=F_ROUNDING * np.array([1.0, -1.0, 1.0]))
+    assert degenerate.differ().all() and degenerate.window() == (0.9, 1.1)
+    assert math.isnan(degenerate.crossing())
+    # a resolved change of sign across a value equal to rounding: interpolated between its neighbours
+    crossed = with_second_branch(swept, order=swapped, shift=np.array([-1e-3, F_ROUNDING, 1e-3]))
+    assert crossed.crossing() == pytest.approx(1.0, abs=1e-12)
+
+
+def test_the_spin_rotations_a_problem_has():
+    problem, p0 = honeycomb(4, 0.05)
+    w, h, v = problem.weights, problem.hamiltonian, problem.v_coulomb
+
+    def variant(**changes):
+        inputs = dict(weights=w, hamiltonian=h, v_coulomb=v, electron_density0=2.0, T=0.05, hartree=True)
+        inputs.update(changes)
+        return velmora.Problem(**inputs, threads=1)
+
+    zeeman = np.diag([-0.05, 0.05, -0.05, 0.05]).astype(complex)
+    ising_hund = velmora.density_density_tensor(np.array([[0, 4, 2, 3], [4, 0, 3, 2], [2, 3, 0, 4],
+                                                          [3, 2, 4, 0]], dtype=float))
+    cases = [
+        (variant(), [[0, 1], [2, 3]]),
+        (stoner(4, 0.1, 0.9), [[0, 1]]),
+        (reordered(problem, p0, SPIN_MAJOR)[0], [[0, 2], [1, 3]]),
+        (variant(hamiltonian=h + zeeman), None),
+        # a kernel only between opposite spins: its exchange is not a spin scalar
+        (variant(v_coulomb=v * np.array([[0, 1, 0, 0], [1, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]])), None),
+        (variant(local_interaction=velmora.kanamori(2, 4.0, J=0.5)), [[0, 1], [2, 3]]),
+        (variant(local_interaction=ising_hund), None),   # Hund's coupling without its spin flip
+        (variant(reference_density=np.broadcast_to(np.diag([0.6, 0.4, 0.5, 0.5]), h.shape)), None),
+    ]
+    for at, pairs in cases:
+        swept = velmora.sweep(at, "T", [0.05], p0 if at.shape[2] == 4 else polarised(at, 0.1))
+        assert (None if swept.spin_pairs is None else swept.spin_pairs.tolist()) == pairs
+    # a callable that adds the field at one value: the sweep as a whole has no spin rotations
+    at_some = lambda p, b: p.replace(hamiltonian=h + b * zeeman)  # noqa: E731
+    assert velmora.sweep(problem, at_some, [0.0, 1.0], p0).spin_pairs is None
+    assert velmora.sweep(problem, at_some, [0.0], p0).spin_pairs.tolist() == [[0, 1], [2, 3]]
+
+
+# ---------------------------------------------------------------------------
 # Chains on Dask
 # ---------------------------------------------------------------------------
 
@@ -234,6 +399,9 @@ def test_chains_on_dask_equal_the_same_chains_here():
                      "densities"):
             np.testing.assert_array_equal(getattr(spread, name), getattr(here, name), err_msg=name)
     assert np.allclose(moment(cases[2][1].local_density), 0.2)
+    # closed (the with block has ended): refused before its first call
+    with pytest.raises(RuntimeError, match="^client is closed$"):
+        velmora.sweep(problem, "kernel_scale", values, p0, client=client)
     # every chain starts from p0: values 0, 3 and 6 of three chains of three
     chained = cases[1][1]
     for i in (0, 3, 6):
@@ -284,11 +452,23 @@ def test_a_result_reports_its_size_and_compacts_without_the_problem():
     (dict(parameter="U"), ValueError, r"^parameter must be 'T', 'electron_density0', 'kernel_scale' or a callable"),
     (dict(values=[1.0, 2.0, 2.0]), ValueError,
      r"^values must be strictly increasing: values\[2\] = 2.0 after values\[1\] = 2.0$"),
-    (dict(values=[[1.0, 2.0]]), ValueError, r"^values must be a non-empty 1-D array, not of shape \(1, 2\)$"),
-    (dict(values=[1.0, np.nan]), ValueError, r"^values must be finite; values\[1\] is not$"),
+    # values: a 1-d sequence of finite real numbers, never a nested list, strings or complex numbers
+    (dict(values=[[1.0, 2.0]]), TypeError,
+     r"^values must be a 1-d sequence of real numbers, not float64 of shape \(1, 2\)$"),
+    (dict(values=[[1.0, 2.0], [3.0]]), TypeError,
+     r"^values must be a 1-d sequence of real numbers, not a ragged list$"),
+    (dict(values=["1", "2"]), TypeError, r"^values must be a 1-d sequence of real numbers, not <U1 of shape \(2,\)$"),
+    (dict(values=[1.0, 2.0 + 1.0j]), TypeError,
+     r"^values must be a 1-d sequence of real numbers, not complex128 of shape \(2,\)$"),
+    (dict(values=[True, False]), TypeError,
+     r"^values must be a 1-d sequence of real numbers, not bool of shape \(2,\)$"),
+    (dict(values=[]), ValueError, r"^values must hold at least one value$"),
+    (dict(values=[1.0, np.nan]), ValueError, r"^values\[1\] must be finite, not nan$"),
     (dict(direction="sideways"), ValueError, r"^direction must be 'up', 'down' or 'both', not 'sideways'$"),
+    (dict(direction=["up"]), ValueError, r"^direction must be 'up', 'down' or 'both', not \['up'\]$"),
     (dict(reseed=1.5), ValueError, r"^reseed must be in \[0, 1\], not 1.5$"),
-    (dict(extrapolate="yes"), TypeError, r"^extrapolate must be True or False, not 'yes'$"),
+    (dict(extrapolate="yes"), TypeError, r"^extrapolate must be True or False, not str$"),
+    (dict(keep_densities=1), TypeError, r"^keep_densities must be True or False, not int$"),
     (dict(chains=4), ValueError, r"^chains must be in \[1, 3\], not 4$"),
     (dict(p0=np.zeros((4, 4, 1, 1))), ValueError,
      r"^p0 must be \(nk1, nk2, d, d\) = \(4, 4, 2, 2\); got \(4, 4, 1, 1\)$"),
