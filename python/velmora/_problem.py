@@ -51,7 +51,13 @@ class Problem:
     -----
     Runs on one problem are serialised (they share its transform work
     space); a run releases the interpreter lock, so runs of different
-    problems on several Python threads proceed together. A problem holds
+    problems on several Python threads proceed together. A thread that
+    waits for a problem another thread's run holds answers Ctrl-C (on the
+    main thread: KeyboardInterrupt) within 20 ms. A run's callback cannot
+    use its own problem, nor a variant that shares it (from `replace` with
+    only a new target count, temperature or sector counts): that raises
+    RuntimeError at once ("a run's callback cannot use the problem that is
+    running"); a variant with new arrays is another problem. A problem holds
     the arrays once: every result of it shares them (read-only). It keeps
     the working fields of its last run for its next run and those of its
     variants, so that a sweep's runs allocate no new memory; they are freed
