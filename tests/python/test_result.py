@@ -7,9 +7,11 @@ analytic values (a non-interacting Dirac gap, the spectral moments of the
 broadened density of states) and against a solve on a finer grid.
 """
 
+import copyreg
 import dataclasses
 import io
 import pickle
+import re
 import zipfile
 
 import numpy as np
@@ -18,7 +20,8 @@ import pytest
 import problems as pb
 from conftest import assert_field_close
 import velmora
-from velmora._result import FORMAT_TAG, ScfResult, load
+from velmora import reference
+from velmora._result import FORMAT_TAG, CompactResult, ScfHistory, ScfResult, load
 
 TOL = 1e-11
 
@@ -286,6 +289,41 @@ def test_a_reloaded_result_equals_the_saved_one_and_hashes_alike(vm, tmp_path):
     assert again != dataclasses.replace(r, density=changed)
     assert again != dataclasses.replace(r, reference_density=None)
     assert (r == "a string") is False
+
+
+def test_with_problem_takes_only_the_problem_of_the_run(vm):
+    # The compact form keeps no problem array: the problem handed back must
+    # be the run's, or fock would not be H + Sigma[density] of the record.
+    nk, d = 5, 2
+    w = pb.uniform_weights(nk, nk)
+    H = pb.random_tight_binding(nk, nk, d, seed=11)
+    V = pb.smooth_kernel(nk, nk, strength=0.6)
+    U = vm.density_density_tensor(np.array([[1.2, 0.5], [0.5, 1.2]]))
+    problem = vm.Problem(w, H, V, 0.9, 0.05, hartree=True, local_interaction=U)
+    r = problem.solve(pb.random_hermitian_density(nk, nk, d, seed=12))
+    c = r.compact()
+    for same in (problem, pickle.loads(pickle.dumps(problem)), problem.replace(sector_counts=None)):
+        full = c.with_problem(same)
+        assert full == r
+        # FFT convolution against NumPy's sum on a 5 x 5 grid: rounding.
+        sigma = reference.full_self_energy(full.density, full.v_coulomb, full.weights, True,
+                                           full.local_interaction)
+        assert_field_close(full.fock, full.hamiltonian + sigma, 1e-12, "fock")
+    others = [
+        (vm.Problem(w, H, V, 0.9, 0.05, hartree=True), "problem.local_interaction is None, this result's run had one"),
+        (problem.replace(local_interaction=1.5 * U), "problem.local_interaction differs from this result's run's"),
+        (problem.replace(kernel_scale=1.5), "problem.v_coulomb differs from this result's run's"),
+        (problem.replace(hamiltonian=H + 0.1), "problem.hamiltonian differs from this result's run's"),
+        (vm.Problem(1.0 + 0 * w, H, V / nk**2, 0.9, 0.05, hartree=True, local_interaction=U),
+         "problem.weights differs from this result's run's"),
+        (vm.Problem(w, H, V, 0.9, 0.05, hartree=True, local_interaction=U, reference_density=r.density),
+         "problem.reference_density is an array, this result's run had none"),
+    ]
+    for other, message in others:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            c.with_problem(other)
+    with pytest.raises(ValueError, match="problem_fingerprint must be a tuple of 5 strings"):
+        dataclasses.replace(c, problem_fingerprint=("",))
 
 
 # ---------------------------------------------------------------------------
