@@ -112,6 +112,18 @@ class _Record:
             object.__setattr__(self, f.name, _owned(getattr(self, f.name)))
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
+        # A record is whole or not made: a field missing from the pickle
+        # would surface later as an AttributeError of ==, save or compact.
+        name = type(self).__name__
+        if not isinstance(state, dict):
+            raise ValueError(f"cannot unpickle {name}: its state is a {type(state).__name__}, not a dict of fields")
+        known = [f.name for f in fields(self)]  # type: ignore[arg-type]
+        missing = [f for f in known if f not in state]
+        if missing:
+            raise ValueError(f"cannot unpickle {name}: missing field(s) {', '.join(missing)}")
+        unknown = sorted(str(key) for key in state if key not in known)
+        if unknown:
+            raise ValueError(f"cannot unpickle {name}: unknown field(s) {', '.join(unknown)}")
         # Unpickling (a Dask transfer, multiprocessing) makes fresh arrays,
         # writeable by default: they are the record's own, so read-only again.
         for value in state.values():

@@ -291,6 +291,45 @@ def test_a_reloaded_result_equals_the_saved_one_and_hashes_alike(vm, tmp_path):
     assert (r == "a string") is False
 
 
+class _State:
+    """Pickles as an instance of `cls` with the given state: what a damaged
+    or hand-made pickle of a record holds."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        return (copyreg._reconstructor, (self.cls, object, None), self.state)
+
+
+def test_a_pickle_without_a_field_is_refused_by_name(vm):
+    r = random_model(vm, 3, 4)
+    records = {ScfResult: r, CompactResult: r.compact(), ScfHistory: r.history}
+    for cls, record in records.items():
+        whole = dict(record.__dict__)
+        assert pickle.loads(pickle.dumps(_State(cls, whole))) == record   # the way in works
+    cases = [
+        (ScfResult, lambda s: s.pop("fock"), "missing field(s) fock"),
+        (ScfResult, lambda s: [s.pop("mu"), s.pop("sector_mu")], "missing field(s) mu, sector_mu"),
+        (CompactResult, lambda s: s.pop("problem_fingerprint"), "missing field(s) problem_fingerprint"),
+        (ScfHistory, lambda s: s.pop("step"), "missing field(s) step"),
+        (ScfResult, lambda s: s.update(levels=None), "unknown field(s) levels"),
+    ]
+    for cls, spoil, message in cases:
+        state = dict(records[cls].__dict__)
+        spoil(state)
+        with pytest.raises(ValueError, match=re.escape(f"cannot unpickle {cls.__name__}: {message}")):
+            pickle.loads(pickle.dumps(_State(cls, state)))
+    # a result whose history lacks a field: refused by the history
+    history = dict(r.history.__dict__)
+    del history["mu"]
+    state = dict(r.__dict__, history=_State(ScfHistory, history))
+    with pytest.raises(ValueError, match=re.escape("cannot unpickle ScfHistory: missing field(s) mu")):
+        pickle.loads(pickle.dumps(_State(ScfResult, state)))
+    with pytest.raises(ValueError, match="cannot unpickle ScfResult: its state is a tuple"):
+        pickle.loads(pickle.dumps(_State(ScfResult, (1, 2))))
+
+
 def test_with_problem_takes_only_the_problem_of_the_run(vm):
     # The compact form keeps no problem array: the problem handed back must
     # be the run's, or fock would not be H + Sigma[density] of the record.
