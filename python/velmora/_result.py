@@ -228,9 +228,9 @@ class ScfResult(_Record):
         The problem, as solve received it (arrays converted to float64 /
         complex128).
     sector_mu : ndarray of float64, shape (sectors,) or None
-        With `sector_counts`, the chemical potential of each sector (for
-        spin sectors at fixed S_z, mu_up - mu_down is the field that holds
-        the moment); None otherwise.
+        With `sector_counts` of two sectors or more, the chemical potential
+        of each sector (for spin sectors at fixed S_z, mu_up - mu_down is
+        the field that holds the moment); None otherwise.
 
     Notes
     -----
@@ -949,6 +949,12 @@ def load(path: PathOrFile) -> ScfResult:
                          f"(density {shape}, fock {r.fock.shape}, hamiltonian {r.hamiltonian.shape}, "
                          f"v_coulomb {r.v_coulomb.shape}, weights {r.weights.shape}, "
                          f"history {sorted(history_shapes)})")
+    # A run with sector counts reports one mu per sector, and has two sectors
+    # at least (with one, the one mu is mu and sector_mu is left out).
+    d = shape[2]
+    if r.sector_mu is not None and not (r.sector_mu.ndim == 1 and 2 <= r.sector_mu.shape[0] <= d):
+        raise ValueError(f"{where}: sector_mu must be (m,), one mu per sector with 2 <= m <= d = {d}; "
+                         f"got {r.sector_mu.shape}")
     return r
 
 

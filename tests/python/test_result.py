@@ -244,6 +244,34 @@ def test_load_refuses_a_header_that_claims_more_data_than_stored(vm, tmp_path):
             load(bad)
 
 
+def sector_model(vm, d=3):
+    """d orbitals in sectors [0, 1, 0, ...] (H block-diagonal), each sector
+    with a count of its own: the result has one mu per sector."""
+    nk = 4
+    w = pb.uniform_weights(nk, nk)
+    sectors = [a % 2 for a in range(d)]
+    H = pb.random_tight_binding(nk, nk, d, seed=8)
+    H = H * (np.equal.outer(sectors, sectors))          # no coupling between sectors
+    counts = [0.7, 0.4]
+    r = vm.solve(w, H, pb.smooth_kernel(nk, nk, strength=0.5), pb.random_hermitian_density(nk, nk, d, seed=9),
+                 sum(counts), 0.1, sectors=sectors, sector_counts=counts)
+    assert r.converged and r.sector_mu.shape == (2,)
+    return r
+
+
+@pytest.mark.parametrize("shape", [(2, 1), (1,), (4,), (0,)], ids=str)
+def test_load_refuses_a_sector_mu_that_fits_no_sectors(vm, tmp_path, shape):
+    # A run with sector counts has 2 to d sectors, one mu each; d = 3 here.
+    good, bad = tmp_path / "good.npz", tmp_path / "bad.npz"
+    r = sector_model(vm)
+    r.save(good)
+    assert load(good) == r
+    _rewrite(good, bad, lambda e: e.update(sector_mu=np.zeros(shape)))
+    with pytest.raises(ValueError, match=re.escape(f"sector_mu must be (m,), one mu per sector with "
+                                                   f"2 <= m <= d = 3; got {shape}")):
+        load(bad)
+
+
 # ---------------------------------------------------------------------------
 # The record: its own arrays, equality
 # ---------------------------------------------------------------------------
