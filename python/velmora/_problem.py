@@ -281,6 +281,13 @@ class Problem:
         Returns
         -------
         Problem
+
+        Raises
+        ------
+        ValueError
+            A value that `Problem` or `solve` would refuse; a kernel_scale
+            that is not finite ("kernel_scale must be finite, not nan") or
+            makes a finite kernel overflow.
         """
         n0 = self._n0 if electron_density0 is None else checks.real("electron_density0", electron_density0)
         t = self._T if T is None else checks.real("T", T)
@@ -294,7 +301,13 @@ class Problem:
         a = self._arrays
         v = a.v_coulomb if v_coulomb is None else checks.array("v_coulomb", v_coulomb, np.complex128, copy=True)
         if kernel_scale is not None:
-            v = v * checks.real("kernel_scale", kernel_scale)
+            scale = checks.real("kernel_scale", kernel_scale, finite=True)
+            with np.errstate(over="ignore", invalid="ignore"):   # refused below by name
+                scaled = v * scale
+            # A finite kernel that the scale makes infinite is the scale's fault.
+            if not np.isfinite(scaled).all() and np.isfinite(v).all():
+                raise ValueError(f"kernel_scale = {scale!r} makes v_coulomb overflow")
+            v = scaled
             v.flags.writeable = False
         # The arrays not replaced are this problem's own read-only copies:
         # the variant and its results share them.
