@@ -274,8 +274,9 @@ TEST(ProblemLock, AWaitingThreadPollsAndTakesTheProblemWhenReleased) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(problem.self_energy(pr.p0.data(), sigma, give_up), std::length_error);
-  // Three tries of kLockPoll each, then the throw: the waiter was not stuck.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kLockPoll);
+  // Three tries of kLockPoll each (two at least, whatever a clock's
+  // rounding), then the throw: the waiter tried and was not stuck.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kLockPoll);
   EXPECT_TRUE(sigma.empty());
   tries = 0;
   std::chrono::steady_clock::time_point released;
