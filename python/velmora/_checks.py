@@ -115,6 +115,18 @@ def reals(name: str, value: ArrayLike, *, finite: bool = False) -> list[float]:
     return out
 
 
+def integers(name: str, value: ArrayLike) -> list[int]:
+    """A 1-d sequence of integers (not bools) as Python ints, of any size."""
+    raw = np.asarray(value)
+    if raw.ndim == 1 and raw.dtype == object:
+        fits = all(isinstance(x, numbers.Integral) and not isinstance(x, (bool, np.bool_)) for x in raw)
+    else:
+        fits = raw.ndim == 1 and (raw.size == 0 or raw.dtype.kind in "iu")
+    if not fits:
+        raise TypeError(f"{name} must be a 1-d sequence of integers, not {raw.dtype} of shape {raw.shape}")
+    return [int(x) for x in raw]
+
+
 def optional_seed(value: object) -> Optional[int]:
     """A seed for NumPy's generator: None or a non-negative integer."""
     if value is None:

@@ -51,7 +51,13 @@ class Problem:
     -----
     Runs on one problem are serialised (they share its transform work
     space); a run releases the interpreter lock, so runs of different
-    problems on several Python threads proceed together. A problem holds
+    problems on several Python threads proceed together. A thread that
+    waits for a problem another thread's run holds answers Ctrl-C (on the
+    main thread: KeyboardInterrupt) within 20 ms. A run's callback cannot
+    use its own problem, nor a variant that shares it (from `replace` with
+    only a new target count, temperature or sector counts): that raises
+    RuntimeError at once ("a run's callback cannot use the problem that is
+    running"); a variant with new arrays is another problem. A problem holds
     the arrays once: every result of it shares them (read-only). It keeps
     the working fields of its last run for its next run and those of its
     variants, so that a sweep's runs allocate no new memory; they are freed
@@ -275,6 +281,13 @@ class Problem:
         Returns
         -------
         Problem
+
+        Raises
+        ------
+        ValueError
+            A value that `Problem` or `solve` would refuse; a kernel_scale
+            that is not finite ("kernel_scale must be finite, not nan") or
+            makes a finite kernel overflow.
         """
         n0 = self._n0 if electron_density0 is None else checks.real("electron_density0", electron_density0)
         t = self._T if T is None else checks.real("T", T)
@@ -288,7 +301,13 @@ class Problem:
         a = self._arrays
         v = a.v_coulomb if v_coulomb is None else checks.array("v_coulomb", v_coulomb, np.complex128, copy=True)
         if kernel_scale is not None:
-            v = v * checks.real("kernel_scale", kernel_scale)
+            scale = checks.real("kernel_scale", kernel_scale, finite=True)
+            with np.errstate(over="ignore", invalid="ignore"):   # refused below by name
+                scaled = v * scale
+            # A finite kernel that the scale makes infinite is the scale's fault.
+            if not np.isfinite(scaled).all() and np.isfinite(v).all():
+                raise ValueError(f"kernel_scale = {scale!r} makes v_coulomb overflow")
+            v = scaled
             v.flags.writeable = False
         # The arrays not replaced are this problem's own read-only copies:
         # the variant and its results share them.

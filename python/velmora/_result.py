@@ -6,6 +6,7 @@ of states, and saving to / loading from one .npz file."""
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import math
 import os
 import struct
@@ -111,6 +112,18 @@ class _Record:
             object.__setattr__(self, f.name, _owned(getattr(self, f.name)))
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
+        # A record is whole or not made: a field missing from the pickle
+        # would surface later as an AttributeError of ==, save or compact.
+        name = type(self).__name__
+        if not isinstance(state, dict):
+            raise ValueError(f"cannot unpickle {name}: its state is a {type(state).__name__}, not a dict of fields")
+        known = [f.name for f in fields(self)]  # type: ignore[arg-type]
+        missing = [f for f in known if f not in state]
+        if missing:
+            raise ValueError(f"cannot unpickle {name}: missing field(s) {', '.join(missing)}")
+        unknown = sorted(str(key) for key in state if key not in known)
+        if unknown:
+            raise ValueError(f"cannot unpickle {name}: unknown field(s) {', '.join(unknown)}")
         # Unpickling (a Dask transfer, multiprocessing) makes fresh arrays,
         # writeable by default: they are the record's own, so read-only again.
         for value in state.values():
@@ -215,9 +228,9 @@ class ScfResult(_Record):
         The problem, as solve received it (arrays converted to float64 /
         complex128).
     sector_mu : ndarray of float64, shape (sectors,) or None
-        With `sector_counts`, the chemical potential of each sector (for
-        spin sectors at fixed S_z, mu_up - mu_down is the field that holds
-        the moment); None otherwise.
+        With `sector_counts` of two sectors or more, the chemical potential
+        of each sector (for spin sectors at fixed S_z, mu_up - mu_down is
+        the field that holds the moment); None otherwise.
 
     Notes
     -----
@@ -535,10 +548,11 @@ class ScfResult(_Record):
             density, fock, the scalars and the history (sharing this
             record's arrays), without weights, hamiltonian, v_coulomb,
             reference_density and local_interaction: about half the bytes
-            with a d x d kernel. ``compact().with_problem(problem)`` gives
-            the full record back.
+            with a d x d kernel, and a fingerprint of each of those arrays.
+            ``compact().with_problem(problem)`` gives the full record back.
         """
-        return CompactResult(**{f.name: getattr(self, f.name) for f in fields(CompactResult)})
+        own = {f.name: getattr(self, f.name) for f in fields(CompactResult) if f.name != "problem_fingerprint"}
+        return CompactResult(**own, problem_fingerprint=_problem_fingerprint(self))
 
     def save(self, path: PathOrFile) -> None:
         """Write the result to one compressed .npz archive.
@@ -593,6 +607,11 @@ class CompactResult(_Record):
         As in `ScfResult`.
     electron_density0, T, hartree
         The scalars of the problem.
+    problem_fingerprint : tuple of str
+        A digest (BLAKE2b of dtype, shape and bytes; "" for None) of each of
+        the problem's weights, hamiltonian, v_coulomb, reference_density and
+        local_interaction, in that order: `with_problem` takes only the
+        problem whose arrays these are.
     sector_mu : ndarray of float64 or None
         As in `ScfResult`.
     """
@@ -610,8 +629,16 @@ class CompactResult(_Record):
     history: ScfHistory
     electron_density0: float
     T: float
+    problem_fingerprint: Tuple[str, ...]
     hartree: bool = False
     sector_mu: Optional[NDArray[np.float64]] = None
+
+    def __post_init__(self) -> None:
+        super().__post_init__()
+        fp = self.problem_fingerprint
+        if not (isinstance(fp, tuple) and len(fp) == len(_PROBLEM_ARRAYS) and all(isinstance(x, str) for x in fp)):
+            raise ValueError(f"problem_fingerprint must be a tuple of {len(_PROBLEM_ARRAYS)} strings "
+                             f"(ScfResult.compact makes it)")
 
     def __repr__(self) -> str:
         nk1, nk2, d, _ = self.density.shape
@@ -630,7 +657,11 @@ class CompactResult(_Record):
         ----------
         problem : Problem
             Of this result's grid and orbitals, target count, temperature
-            and direct term; its arrays are shared, not copied.
+            and direct term, with the arrays of the run, bit for bit
+            (weights, hamiltonian, v_coulomb, reference_density and
+            local_interaction, each present or absent as in the run): so
+            that fock is H + Sigma[density] of the record. Its arrays are
+            shared, not copied.
 
         Returns
         -------
@@ -639,8 +670,10 @@ class CompactResult(_Record):
         Raises
         ------
         ValueError
-            If the problem's shape, electron_density0, T or hartree differ
-            from this result's (the first that differs is named).
+            If the problem's shape, electron_density0, T, hartree or one of
+            its arrays differs from this result's run (the first that
+            differs is named, e.g. "problem.local_interaction is None, this
+            result's run had one").
         """
         shape = tuple(problem.shape)
         if shape != self.density.shape[:3]:
@@ -649,7 +682,16 @@ class CompactResult(_Record):
             if getattr(problem, name) != getattr(self, name):
                 raise ValueError(f"problem.{name} is {getattr(problem, name)!r}, this result's "
                                  f"{getattr(self, name)!r}")
-        own = {f.name: getattr(self, f.name) for f in fields(self)}
+        for name, want in zip(_PROBLEM_ARRAYS, self.problem_fingerprint):
+            have = getattr(problem, name)
+            if _fingerprint(have) == want:
+                continue
+            if have is None:
+                raise ValueError(f"problem.{name} is None, this result's run had one")
+            if not want:
+                raise ValueError(f"problem.{name} is an array, this result's run had none")
+            raise ValueError(f"problem.{name} differs from this result's run's")
+        own = {f.name: getattr(self, f.name) for f in fields(self) if f.name != "problem_fingerprint"}
         return ScfResult(**own, weights=problem.weights, hamiltonian=problem.hamiltonian,
                          v_coulomb=problem.v_coulomb, reference_density=problem.reference_density,
                          local_interaction=problem.local_interaction)
@@ -658,6 +700,24 @@ class CompactResult(_Record):
 # ----------------------------------------------------------------------
 # Helpers
 # ----------------------------------------------------------------------
+
+# The arrays of a problem that a CompactResult leaves out, by fingerprint.
+_PROBLEM_ARRAYS = ("weights", "hamiltonian", "v_coulomb", "reference_density", "local_interaction")
+
+
+def _fingerprint(a: Optional[NDArray[Any]]) -> str:
+    """BLAKE2b of an array's dtype, shape and bytes; "" for None."""
+    if a is None:
+        return ""
+    h = hashlib.blake2b(digest_size=16)
+    h.update(f"{a.dtype.str}{a.shape}".encode())
+    h.update(np.ascontiguousarray(a).data)
+    return h.hexdigest()
+
+
+def _problem_fingerprint(record: Any) -> Tuple[str, ...]:
+    return tuple(_fingerprint(getattr(record, name)) for name in _PROBLEM_ARRAYS)
+
 
 # gap(): the filled bands must hold the target count to this fraction of one
 # band (sum_k w_k); a larger difference is a doping, hence a metal.
@@ -889,6 +949,12 @@ def load(path: PathOrFile) -> ScfResult:
                          f"(density {shape}, fock {r.fock.shape}, hamiltonian {r.hamiltonian.shape}, "
                          f"v_coulomb {r.v_coulomb.shape}, weights {r.weights.shape}, "
                          f"history {sorted(history_shapes)})")
+    # A run with sector counts reports one mu per sector, and has two sectors
+    # at least (with one, the one mu is mu and sector_mu is left out).
+    d = shape[2]
+    if r.sector_mu is not None and not (r.sector_mu.ndim == 1 and 2 <= r.sector_mu.shape[0] <= d):
+        raise ValueError(f"{where}: sector_mu must be (m,), one mu per sector with 2 <= m <= d = {d}; "
+                         f"got {r.sector_mu.shape}")
     return r
 
 

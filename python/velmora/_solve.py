@@ -229,10 +229,13 @@ def _sectors(sectors: Optional[ArrayLike],
     values against the problem)."""
     labels = None
     if sectors is not None:
-        raw = np.asarray(sectors)
-        if raw.ndim != 1 or (raw.size and raw.dtype.kind not in "iu"):
-            raise TypeError(f"sectors must be a 1-d sequence of integers, not {raw.dtype} of shape {raw.shape}")
-        labels = [int(x) for x in raw]
+        labels = checks.integers("sectors", sectors)
+        # An empty list is not "no sectors": it labels no orbital.
+        if not labels:
+            raise ValueError("sectors must have one label per orbital, got none")
+        for i, label in enumerate(labels):
+            if not -2**63 <= label < 2**63:   # the core's 64-bit labels; it checks 0 to d - 1
+                raise ValueError(f"sectors[{i}] = {label} is not a sector: labels are 0 to d - 1")
     return labels, (None if sector_counts is None else checks.reals("sector_counts", sector_counts))
 
 

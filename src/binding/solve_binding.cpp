@@ -49,6 +49,14 @@ SolveOptions solve_options(double tol, std::uint64_t max_iter, const std::string
   return options;
 }
 
+// How a thread waits for a problem that another thread's run holds: Ctrl-C
+// ends the wait with KeyboardInterrupt (signals are handled on the main
+// thread, with the interpreter lock held; another thread waits on).
+void answer_signals() {
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // None, or a sequence of numbers.
 template <class T>
 std::vector<T> optional_list(const py::object& value) {
@@ -81,7 +89,8 @@ ScfInputs problem_inputs(const ArrayArg<double>& weights, const ArrayArg<cplx>& 
 // the interpreter lock held and returns whether to stop; `density()` gives a
 // read-only copy of that iteration's output density while the call lasts.
 // Pending signals (Ctrl-C) are checked at the same point, so an interrupt
-// arrives within one iteration.
+// arrives within one iteration; and while the run waits for a problem that
+// another thread's run holds.
 //
 // Returns the record that ScfResult takes by name: its computed fields, with
 // the history as a dict of ScfHistory's fields.
@@ -110,7 +119,7 @@ py::dict run_solve(ScfProblem& problem, const cplx* start, const RunTarget& targ
   std::optional<ScfResult> r;
   {
     py::gil_scoped_release nogil;
-    r.emplace(problem.run(start, target, solve_setup(options), observer));
+    r.emplace(problem.run(start, target, solve_setup(options), observer, answer_signals));
   }
   py::dict out;
   out["density"] = move_to_numpy(std::move(r->density), g, problem.fields());
@@ -192,7 +201,7 @@ class BoundProblem {
     {
       const ScopedThreadCount team(threads_);
       py::gil_scoped_release nogil;
-      problem_->self_energy(density.array.data(), sigma);
+      problem_->self_energy(density.array.data(), sigma, answer_signals);
     }
     return move_to_numpy(std::move(sigma), g, problem_->fields());
   }

@@ -17,6 +17,32 @@ const ScfInputs& checked(const ScfInputs& in, Messages messages, bool check_valu
 
 }  // namespace
 
+class ScfProblem::Hold {
+ public:
+  Hold(ScfProblem& problem, const LockWait& wait) : problem_(problem) {
+    // Only this thread can have set its own id: then it holds the lock, and
+    // waiting would never end.
+    if (problem.holder_.load() == std::this_thread::get_id()) {
+      throw std::runtime_error("a run's callback cannot use the problem that is running");
+    }
+    if (wait) {
+      while (!problem.mutex_.try_lock_for(kLockPoll)) wait();
+    } else {
+      problem.mutex_.lock();
+    }
+    problem.holder_.store(std::this_thread::get_id());
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    problem_.holder_.store(std::thread::id());
+    problem_.mutex_.unlock();
+  }
+
+ private:
+  ScfProblem& problem_;
+};
+
 ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values,
                        std::shared_ptr<FieldPool> fields)
     : ws_(checked(in, messages, check_values), std::move(fields)),
@@ -25,8 +51,8 @@ ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values
       target_{in.T, in.electron_density0, in.sector_counts} {}
 
 ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfSetup& setup,
-                          const IterationObserver& observer) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+                          const IterationObserver& observer, const LockWait& wait) {
+  const Hold hold(*this, wait);
   check_run(target);
   if (check_values_) {
     ProblemScale with_start = scale_;
@@ -67,8 +93,8 @@ void ScfProblem::check_run(const RunTarget& target) const {
   check_sector_counts(target.sector_counts, ws_.sectors, ws_.shape, ws_.weight_sum, target.electron_density0);
 }
 
-void ScfProblem::self_energy(const cplx* P, KMatrixField& sigma) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+void ScfProblem::self_energy(const cplx* P, KMatrixField& sigma, const LockWait& wait) {
+  const Hold hold(*this, wait);
   KMatrixField density = ws_.pool->field(ws_.total);
   KMatrixField fock = ws_.pool->field(ws_.total);
   const KeepOnExit keep(*ws_.pool, {&density, &fock});

@@ -12,12 +12,23 @@
 // its own lock: they share the workspace's FFT work array. The working
 // fields of a run stay with the problem for its next run (FieldPool).
 //
+// The lock. A thread that finds the problem busy waits for it; with a
+// LockWait, in tries of kLockPoll, calling the LockWait between tries (it
+// may throw to give up: the binding answers Ctrl-C there, with the
+// interpreter lock held). The holder's release wakes a waiter at once. A
+// run or build asked for on the thread that holds the lock (a run's
+// observer using its own problem) throws std::runtime_error instead of
+// waiting for itself: the run's workspace and target are in use.
+//
 // Throws what validation, the workspace and the loop throw (see scf_inputs.hpp,
 // scf_workspace.hpp, scf_loop.hpp).
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/k_matrix_field.hpp"
@@ -46,6 +57,12 @@ struct RunTarget {
   std::vector<double> sector_counts;
 };
 
+// Called between the tries of a wait for a busy problem; throws to give up.
+using LockWait = std::function<void()>;
+
+// How long one try of such a wait lasts: how soon a LockWait can answer.
+inline constexpr std::chrono::milliseconds kLockPoll{20};
+
 class ScfProblem {
  public:
   // `check_values`: refuse values that a calculation at fixed count cannot
@@ -66,9 +83,9 @@ class ScfProblem {
   // the loop; put in the symmetry class and zeroed between sectors first)
   // towards `target`. The observer, when set, replaces the setup's. Throws
   // std::invalid_argument for a target that construction would refuse (when
-  // values are checked).
+  // values are checked). `wait`: see the lock, above.
   ScfResult run(const cplx* start, const RunTarget& target, const ScfSetup& setup,
-                const IterationObserver& observer = {});
+                const IterationObserver& observer = {}, const LockWait& wait = {});
   ScfResult run(const cplx* start, const ScfSetup& setup, const IterationObserver& observer = {}) {
     return run(start, target_, setup, observer);
   }
@@ -82,11 +99,15 @@ class ScfProblem {
 
   // sigma ← Σ[P]: exchange, plus the direct term and the local interaction
   // when the problem has them; linear in P (the reference density's shift
-  // is not included).
-  void self_energy(const cplx* P, KMatrixField& sigma);
+  // is not included). `wait`: see the lock, above.
+  void self_energy(const cplx* P, KMatrixField& sigma, const LockWait& wait = {});
 
  private:
-  std::mutex mutex_;
+  // The lock held for one run or build.
+  class Hold;
+  std::timed_mutex mutex_;
+  // The thread holding mutex_ (none when it is free).
+  std::atomic<std::thread::id> holder_{};
   ScfWorkspace ws_;
   bool check_values_;
   // The sizes of the problem without a start: a run's start joins them.

@@ -2,10 +2,13 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bands/band_data.hpp"
@@ -223,6 +226,73 @@ TEST(SolveSetup, RunsOfOneProblemEqualRunsOfFreshOnes) {
     build_exchange_self_energy(ws, other.p0, expected);
     EXPECT_EQ(sigma, expected) << "run " << i;
   }
+}
+
+// A run's observer that uses its own problem would wait for its own lock:
+// both kinds of use throw at once, and the problem serves the next run.
+TEST(ProblemLock, UseFromTheRunningThreadThrowsInsteadOfWaiting) {
+  const test::Problem pr = small_problem();
+  ScfProblem problem(pr.inputs(), Messages::Described, true);
+  const ScfSetup setup = solve_setup(solve_settings(Mixing::Anderson));
+  std::vector<std::string> refused;
+  const ScfResult r = problem.run(pr.p0.data(), setup, [&](const IterationInfo&) {
+    KMatrixField sigma;
+    for (int use = 0; use < 2; ++use) {
+      try {
+        if (use == 0) problem.self_energy(pr.p0.data(), sigma);
+        if (use == 1) problem.run(pr.p0.data(), setup);
+      } catch (const std::runtime_error& e) {
+        refused.push_back(e.what());
+      }
+    }
+    return true;
+  });
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_EQ(refused, std::vector<std::string>(2, "a run's callback cannot use the problem that is running"));
+  EXPECT_TRUE(problem.run(pr.p0.data(), setup).converged);
+}
+
+// Another thread waits while a run holds the problem: its LockWait is
+// called between tries and may end the wait by throwing; a wait that goes
+// on takes the problem as soon as the run releases it.
+TEST(ProblemLock, AWaitingThreadPollsAndTakesTheProblemWhenReleased) {
+  const test::Problem pr = small_problem();
+  ScfProblem problem(pr.inputs(), Messages::Described, true);
+  std::atomic<bool> holding{false}, release{false};
+  std::thread run([&] {
+    problem.run(pr.p0.data(), solve_setup(solve_settings(Mixing::Anderson)), [&](const IterationInfo&) {
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  KMatrixField sigma;
+  int tries = 0;
+  const auto give_up = [&] {
+    if (++tries == 3) throw std::length_error("given up");
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(problem.self_energy(pr.p0.data(), sigma, give_up), std::length_error);
+  // Three tries of kLockPoll each (two at least, whatever a clock's
+  // rounding), then the throw: the waiter tried and was not stuck.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kLockPoll);
+  EXPECT_TRUE(sigma.empty());
+  tries = 0;
+  std::chrono::steady_clock::time_point released;
+  problem.self_energy(pr.p0.data(), sigma, [&] {
+    if (++tries == 2) {
+      released = std::chrono::steady_clock::now();
+      release = true;
+    }
+  });
+  const auto taken = std::chrono::steady_clock::now();
+  run.join();
+  EXPECT_GE(tries, 2);
+  EXPECT_EQ(sigma.size(), pr.hamiltonian.size());
+  // The release wakes the waiter: it takes the problem within a try or so
+  // (the run's last pass after its observer is microseconds here).
+  EXPECT_LT(taken - released, 10 * kLockPoll);
 }
 
 struct RefusalCase {

@@ -690,6 +690,26 @@ def test_solve_refuses_a_kernel_of_neither_shape_by_name(sandbox, trailing):
     assert "v_coulomb" in out["message"] and str(v.shape) in out["message"], out["message"]
 
 
+NOT_A_SECTOR = "is not a sector: labels are 0 to d - 1"
+
+
+# Sector labels that cover no orbital: an empty sequence is not "no sectors",
+# and a label beyond the core's 64 bits is no sector of any d (the core
+# states the range with d's value for the labels it can hold).
+@pytest.mark.parametrize("sectors, message", [
+    ([], "sectors must have one label per orbital, got none"),
+    (np.array([], dtype=np.int64), "sectors must have one label per orbital, got none"),
+    (np.array([2 ** 63, 0], dtype=np.uint64), f"sectors[0] = 9223372036854775808 {NOT_A_SECTOR}"),
+    ([0, 2 ** 64], f"sectors[1] = 18446744073709551616 {NOT_A_SECTOR}"),
+    ([-2 ** 63 - 1, 0], f"sectors[0] = -9223372036854775809 {NOT_A_SECTOR}"),
+    (np.array([2 ** 63 - 1, 0], dtype=np.int64), f"sectors[0] = 9223372036854775807 {NOT_A_SECTOR} = 1"),
+], ids=["empty list", "empty array", "uint64 2^63", "2^64", "-2^63 - 1", "int64 max"])
+def test_solve_refuses_sector_labels_that_cover_no_orbital_by_name(sandbox, sectors, message):
+    args = solve_args(base_args())
+    out = sandbox.call(dict(args, sectors=sectors), function="solve")["call"]
+    assert (out["kind"], out["type"], out["message"]) == ("error", "ValueError", message), out
+
+
 # Only where the values sit differs: at an odd address a vectorised loop may
 # peel differently and round a sum in another order, a few ulps of these O(1)
 # numbers; a value read one byte off is garbage of order one.

@@ -2,6 +2,7 @@
 
 import gc
 import pickle
+import re
 import threading
 
 import numpy as np
@@ -140,6 +141,16 @@ def test_bad_starts_and_runs_are_refused_by_name():
         problem.replace(electron_density0=4.0)
     with pytest.raises(ValueError, match=r"^density must be \(nk1, nk2, d, d\)"):
         problem.self_energy(p0[:3])
+    # A scale is named as the scale, not as the kernel it would spoil.
+    for scale, message in ((float("nan"), "kernel_scale must be finite, not nan"),
+                           (-float("inf"), "kernel_scale must be finite, not -inf"),
+                           (1.7e308, "kernel_scale = 1.7e+308 makes v_coulomb overflow")):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            problem.replace(kernel_scale=scale)
+    bad = V.copy()
+    bad[0, 1, 2, 2] = np.inf
+    with pytest.raises(ValueError, match=r"^v_coulomb must be finite: v_coulomb\[0, 1, 2, 2\]"):
+        problem.replace(v_coulomb=bad, kernel_scale=0.5)
 
 
 def test_concurrent_runs_on_python_threads_match_serial_runs():

@@ -7,9 +7,11 @@ analytic values (a non-interacting Dirac gap, the spectral moments of the
 broadened density of states) and against a solve on a finer grid.
 """
 
+import copyreg
 import dataclasses
 import io
 import pickle
+import re
 import zipfile
 
 import numpy as np
@@ -18,7 +20,8 @@ import pytest
 import problems as pb
 from conftest import assert_field_close
 import velmora
-from velmora._result import FORMAT_TAG, ScfResult, load
+from velmora import reference
+from velmora._result import FORMAT_TAG, CompactResult, ScfHistory, ScfResult, load
 
 TOL = 1e-11
 
@@ -241,6 +244,34 @@ def test_load_refuses_a_header_that_claims_more_data_than_stored(vm, tmp_path):
             load(bad)
 
 
+def sector_model(vm, d=3):
+    """d orbitals in sectors [0, 1, 0, ...] (H block-diagonal), each sector
+    with a count of its own: the result has one mu per sector."""
+    nk = 4
+    w = pb.uniform_weights(nk, nk)
+    sectors = [a % 2 for a in range(d)]
+    H = pb.random_tight_binding(nk, nk, d, seed=8)
+    H = H * (np.equal.outer(sectors, sectors))          # no coupling between sectors
+    counts = [0.7, 0.4]
+    r = vm.solve(w, H, pb.smooth_kernel(nk, nk, strength=0.5), pb.random_hermitian_density(nk, nk, d, seed=9),
+                 sum(counts), 0.1, sectors=sectors, sector_counts=counts)
+    assert r.converged and r.sector_mu.shape == (2,)
+    return r
+
+
+@pytest.mark.parametrize("shape", [(2, 1), (1,), (4,), (0,)], ids=str)
+def test_load_refuses_a_sector_mu_that_fits_no_sectors(vm, tmp_path, shape):
+    # A run with sector counts has 2 to d sectors, one mu each; d = 3 here.
+    good, bad = tmp_path / "good.npz", tmp_path / "bad.npz"
+    r = sector_model(vm)
+    r.save(good)
+    assert load(good) == r
+    _rewrite(good, bad, lambda e: e.update(sector_mu=np.zeros(shape)))
+    with pytest.raises(ValueError, match=re.escape(f"sector_mu must be (m,), one mu per sector with "
+                                                   f"2 <= m <= d = 3; got {shape}")):
+        load(bad)
+
+
 # ---------------------------------------------------------------------------
 # The record: its own arrays, equality
 # ---------------------------------------------------------------------------
@@ -286,6 +317,80 @@ def test_a_reloaded_result_equals_the_saved_one_and_hashes_alike(vm, tmp_path):
     assert again != dataclasses.replace(r, density=changed)
     assert again != dataclasses.replace(r, reference_density=None)
     assert (r == "a string") is False
+
+
+class _State:
+    """Pickles as an instance of `cls` with the given state: what a damaged
+    or hand-made pickle of a record holds."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        return (copyreg._reconstructor, (self.cls, object, None), self.state)
+
+
+def test_a_pickle_without_a_field_is_refused_by_name(vm):
+    r = random_model(vm, 3, 4)
+    records = {ScfResult: r, CompactResult: r.compact(), ScfHistory: r.history}
+    for cls, record in records.items():
+        whole = dict(record.__dict__)
+        assert pickle.loads(pickle.dumps(_State(cls, whole))) == record   # the way in works
+    cases = [
+        (ScfResult, lambda s: s.pop("fock"), "missing field(s) fock"),
+        (ScfResult, lambda s: [s.pop("mu"), s.pop("sector_mu")], "missing field(s) mu, sector_mu"),
+        (CompactResult, lambda s: s.pop("problem_fingerprint"), "missing field(s) problem_fingerprint"),
+        (ScfHistory, lambda s: s.pop("step"), "missing field(s) step"),
+        (ScfResult, lambda s: s.update(levels=None), "unknown field(s) levels"),
+    ]
+    for cls, spoil, message in cases:
+        state = dict(records[cls].__dict__)
+        spoil(state)
+        with pytest.raises(ValueError, match=re.escape(f"cannot unpickle {cls.__name__}: {message}")):
+            pickle.loads(pickle.dumps(_State(cls, state)))
+    # a result whose history lacks a field: refused by the history
+    history = dict(r.history.__dict__)
+    del history["mu"]
+    state = dict(r.__dict__, history=_State(ScfHistory, history))
+    with pytest.raises(ValueError, match=re.escape("cannot unpickle ScfHistory: missing field(s) mu")):
+        pickle.loads(pickle.dumps(_State(ScfResult, state)))
+    with pytest.raises(ValueError, match="cannot unpickle ScfResult: its state is a tuple"):
+        pickle.loads(pickle.dumps(_State(ScfResult, (1, 2))))
+
+
+def test_with_problem_takes_only_the_problem_of_the_run(vm):
+    # The compact form keeps no problem array: the problem handed back must
+    # be the run's, or fock would not be H + Sigma[density] of the record.
+    nk, d = 5, 2
+    w = pb.uniform_weights(nk, nk)
+    H = pb.random_tight_binding(nk, nk, d, seed=11)
+    V = pb.smooth_kernel(nk, nk, strength=0.6)
+    U = vm.density_density_tensor(np.array([[1.2, 0.5], [0.5, 1.2]]))
+    problem = vm.Problem(w, H, V, 0.9, 0.05, hartree=True, local_interaction=U)
+    r = problem.solve(pb.random_hermitian_density(nk, nk, d, seed=12))
+    c = r.compact()
+    for same in (problem, pickle.loads(pickle.dumps(problem)), problem.replace(sector_counts=None)):
+        full = c.with_problem(same)
+        assert full == r
+        # FFT convolution against NumPy's sum on a 5 x 5 grid: rounding.
+        sigma = reference.full_self_energy(full.density, full.v_coulomb, full.weights, True,
+                                           full.local_interaction)
+        assert_field_close(full.fock, full.hamiltonian + sigma, 1e-12, "fock")
+    others = [
+        (vm.Problem(w, H, V, 0.9, 0.05, hartree=True), "problem.local_interaction is None, this result's run had one"),
+        (problem.replace(local_interaction=1.5 * U), "problem.local_interaction differs from this result's run's"),
+        (problem.replace(kernel_scale=1.5), "problem.v_coulomb differs from this result's run's"),
+        (problem.replace(hamiltonian=H + 0.1), "problem.hamiltonian differs from this result's run's"),
+        (vm.Problem(1.0 + 0 * w, H, V / nk**2, 0.9, 0.05, hartree=True, local_interaction=U),
+         "problem.weights differs from this result's run's"),
+        (vm.Problem(w, H, V, 0.9, 0.05, hartree=True, local_interaction=U, reference_density=r.density),
+         "problem.reference_density is an array, this result's run had none"),
+    ]
+    for other, message in others:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            c.with_problem(other)
+    with pytest.raises(ValueError, match="problem_fingerprint must be a tuple of 5 strings"):
+        dataclasses.replace(c, problem_fingerprint=("",))
 
 
 # ---------------------------------------------------------------------------

@@ -5,13 +5,14 @@ at once give the results of serial calls.
 Anything that could kill the interpreter runs in a child process.
 """
 
+import json
 import threading
 
 import numpy as np
 import pytest
 
 import problems as pb
-from conftest import REPRO_ATOL, assert_field_close, call, problem, run_json
+from conftest import REPRO_ATOL, assert_field_close, call, problem, run_json, run_python
 
 
 @pytest.mark.parametrize(
@@ -209,3 +210,106 @@ def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
     assert out["interrupted"]
     assert out["late"] < 1.5
     assert out["ticks"] >= 5  # the other thread ran about every 10 ms meanwhile
+
+
+# A prepared problem in a child process: a regression that deadlocks on the
+# problem's lock then fails the test at the child's timeout instead of
+# hanging the suite. The run of `busy` goes on until `stop` is set (plain
+# mixing with a tiny damping, a callback that sleeps 5 ms per iteration).
+LOCK_SNIPPET = """
+    import json, signal, threading, time
+    import numpy as np
+    import problems as pb, velmora
+    nk, d = 8, 2
+    w = velmora.uniform_weights(nk, nk)
+    H = pb.random_tight_binding(nk, nk, d, seed=5)
+    V = pb.smooth_kernel(nk, nk)
+    p0 = pb.random_hermitian_density(nk, nk, d, seed=6)
+    problem = velmora.Problem(w, H, V, 0.9, 0.05)
+    started, stop = threading.Event(), threading.Event()
+
+    def busy():
+        def callback(info):
+            started.set()
+            time.sleep(0.005)
+            return stop.is_set()
+        problem.solve(p0, tol=1e-300, max_iter=10**9, mixing="plain", damping=1e-3, callback=callback)
+"""
+
+
+def test_a_callback_that_uses_its_own_problem_is_refused_at_once():
+    # Runs on one problem share its transform work space and the run's
+    # target: the callback's use would wait for its own run. A variant with
+    # a new T shares the prepared core (refused too); one with a new kernel
+    # has its own (it runs).
+    proc = run_python(LOCK_SNIPPET + """
+    out = {}
+    uses = dict(self_energy=lambda info: problem.self_energy(info.density),
+                solve=lambda info: problem.solve(p0, max_iter=3),
+                shared_variant=lambda info: problem.replace(T=0.2).solve(p0, max_iter=3))
+    for name, use in uses.items():
+        start = time.monotonic()
+        try:
+            problem.solve(p0, callback=use)
+            out[name] = ["returned"]
+        except RuntimeError as e:
+            out[name] = [type(e).__name__, str(e), time.monotonic() - start]
+    scaled = problem.replace(kernel_scale=1.1)
+    inner = []
+    problem.solve(p0, max_iter=2, callback=lambda info: inner.append(scaled.solve(p0).free_energy))
+    out["other_core"] = inner == [velmora.solve(w, H, 1.1 * V, p0, 0.9, 0.05).free_energy] * 2
+    again = problem.solve(p0)
+    out["after"] = again.free_energy == velmora.solve(w, H, V, p0, 0.9, 0.05).free_energy
+    print(json.dumps(out))
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    for name in ("self_energy", "solve", "shared_variant"):
+        kind, message, seconds = out[name]
+        assert (kind, message) == ("RuntimeError", "a run's callback cannot use the problem that is running")
+        assert seconds < 5.0, name
+    assert out["other_core"] and out["after"]
+
+
+@pytest.mark.parametrize("entry", ["solve", "self_energy"])
+def test_ctrl_c_frees_a_thread_waiting_for_a_busy_problem(entry):
+    # The main thread waits for the problem while another thread's run holds
+    # it: Ctrl-C raises KeyboardInterrupt there within a try of the wait
+    # (20 ms; 1 s for a loaded machine). Then a second wait takes the problem
+    # as soon as the run ends, and gives what a fresh problem gives.
+    proc = run_python(LOCK_SNIPPET + f"""
+    worker = threading.Thread(target=busy)
+    worker.start()
+    assert started.wait(30)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    use = (lambda: problem.solve(p0, max_iter=3)) if {entry!r} == "solve" else (lambda: problem.self_energy(p0))
+    start = time.monotonic()
+    timer.start()
+    try:
+        use()
+        out = dict(interrupted=False)
+    except KeyboardInterrupt:
+        out = dict(interrupted=True, late=time.monotonic() - start - 0.2, running=worker.is_alive())
+    timer.join()
+    threading.Timer(0.2, stop.set).start()
+    start = time.monotonic()
+    got = use()
+    out["waited"] = time.monotonic() - start
+    worker.join(30)
+    out["worker_done"] = not worker.is_alive()
+    fresh = velmora.Problem(w, H, V, 0.9, 0.05)
+    want = fresh.solve(p0, max_iter=3) if {entry!r} == "solve" else fresh.self_energy(p0)
+    out["same"] = bool(np.array_equal(got.density, want.density) if {entry!r} == "solve" else
+                       np.array_equal(got, want))
+    print(json.dumps(out))
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["interrupted"] and out["running"]
+    assert out["late"] < 1.0
+    # The run stops 0.2 s in, at its next callback (5 ms); the waiter then
+    # takes the problem (one that missed the release would wait on until
+    # the child's timeout).
+    assert 0.15 < out["waited"] < 1.5
+    assert out["worker_done"] and out["same"]
