@@ -36,6 +36,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks as checks
 from ._lattice import (
+    R_LIMIT,
     _grid_size,
     _matrices,
     _vector,
@@ -264,15 +265,24 @@ class Model:
         Raises
         ------
         ValueError
-            A truncated or malformed file (its line number), an orbital index
-            out of range, an entry with R3 != 0 without ``sum_r3``, or a model
-            that is not Hermitian (see Model).
+            A truncated or malformed file (its line number): a file that is
+            not UTF-8, a value that is not a finite number, a component of R
+            beyond +-(2**63 - 1), an orbital index out of range, an entry with
+            R3 != 0 without ``sum_r3``, a block of R that does not hold each
+            (a, b) exactly once in n^2 lines, an R given twice, more entries
+            than the header announces; or a model that is not Hermitian (see
+            Model).
         OSError
             If the file cannot be read.
         """
-        with open(os.fspath(path), encoding="utf-8") as fh:
-            lines = fh.read().splitlines()
         where = repr(os.fspath(path))
+        with open(os.fspath(path), "rb") as fh:
+            raw = fh.read()
+        try:
+            lines = raw.decode("utf-8").splitlines()
+        except UnicodeDecodeError as err:
+            row = len((raw[:err.start].decode("utf-8") + "x").splitlines())
+            raise ValueError(f"{where} is not UTF-8 text: byte 0x{raw[err.start]:02x} on line {row}") from None
         pos = 1  # the comment line is line 1
 
         def line(i: int) -> str:
@@ -296,30 +306,61 @@ class Model:
             for text in line(i).split():
                 weights.append(integer(text, i, "a degeneracy weight"))
             i += 1
-        if len(weights) != m or min(weights) < 1:
+        if len(weights) != m or not 1 <= min(weights) <= max(weights) <= checks.MAX_COUNT:
             raise ValueError(f"{where}, line {i}: {m} positive degeneracy weights expected, read {weights[:m + 1]}")
+        # Each R takes n^2 consecutive lines, one per (a, b), in the order of
+        # the weights: the weight of a block belongs to its R only.
         table: dict[Vector, ComplexArray] = {}
+        blocks: dict[tuple[int, int, int], int] = {}   # R -> line of its block's first entry
+        seen: dict[tuple[int, int], int] = {}           # (a, b) -> its line, in this block
+        block = (0, 0, 0)
         for j in range(m * n * n):
             fields = line(i).split()
             if len(fields) != 7:
                 raise ValueError(f"{where}, line {i + 1}: 7 fields expected (R1 R2 R3 a b Re Im), "
                                  f"found {len(fields)}")
             r1, r2, r3, a, b = (integer(f, i, "R and the orbital indices") for f in fields[:5])
+            for k, r in enumerate((r1, r2, r3), 1):
+                checks.integer(f"{where}, line {i + 1}: R{k}", r, -R_LIMIT, R_LIMIT)
             try:
                 value = complex(float(fields[5]), float(fields[6]))
             except ValueError:
                 raise ValueError(f"{where}, line {i + 1}: Re and Im must be numbers, not "
                                  f"{fields[5]!r} {fields[6]!r}") from None
+            if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+                raise ValueError(f"{where}, line {i + 1}: Re and Im must be finite, not "
+                                 f"{fields[5]!r} {fields[6]!r}")
             if not (1 <= a <= n and 1 <= b <= n):
                 raise ValueError(f"{where}, line {i + 1}: orbital indices {a}, {b} outside 1..{n}")
             if r3 != 0 and not sum_r3:
                 raise ValueError(f"{where}, line {i + 1}: R3 = {r3} is not 0 (a 3D neighbour); pass "
                                  f"sum_r3=True to sum it into R = ({r1}, {r2})")
+            if j % (n * n) == 0:
+                block = (r1, r2, r3)
+                if block in blocks:
+                    raise ValueError(f"{where}, line {i + 1}: R = {block} repeats the block of "
+                                     f"line {blocks[block]}")
+                blocks[block], seen = i + 1, {}
+            elif (r1, r2, r3) != block:
+                raise ValueError(f"{where}, line {i + 1}: R = {(r1, r2, r3)} inside the block of "
+                                 f"R = {block} (line {blocks[block]}): each R takes {n * n} lines")
+            if (a, b) in seen:
+                raise ValueError(f"{where}, line {i + 1}: the entry a = {a}, b = {b} of R = {block} "
+                                 f"repeats line {seen[(a, b)]}")
+            seen[(a, b)] = i + 1
             key = (r1, r2)
             if key not in table:
                 table[key] = np.zeros((n, n), dtype=np.complex128)
-            table[key][a - 1, b - 1] += value / weights[j // (n * n)]
+            with np.errstate(over="ignore", invalid="ignore"):  # refused just below
+                table[key][a - 1, b - 1] += value / weights[j // (n * n)]
+            if not np.isfinite(table[key][a - 1, b - 1]):
+                raise ValueError(f"{where}, line {i + 1}: the sum over R3 into R = ({r1}, {r2}) "
+                                 f"overflows")
             i += 1
+        for k in range(i, len(lines)):
+            if lines[k].strip():
+                raise ValueError(f"{where}, line {k + 1}: an entry beyond the {m} lattice vectors "
+                                 f"that line {pos + 2} announces")
         if labels is None:
             labels = [f"w{k}" for k in range(n)]
         if len(labels) != n or len(positions) != n:

@@ -490,18 +490,42 @@ def test_wannier_r3_is_refused_unless_summed(tmp_path):
     np.testing.assert_allclose(summed.hamiltonian(4, 4), direct.hamiltonian(4, 4), atol=1e-12)
 
 
+def blocks(ls, order):
+    """The header and the 4-line blocks of R of a honeycomb file (R sorted:
+    (-1, 0), (0, -1), (0, 0), (0, 1), (1, 0)) in the given order."""
+    return ls[:4] + [x for k in order for x in ls[4 + 4 * k:8 + 4 * k]]
+
+
+def replaced(ls, k, line):
+    return ls[:k] + [line] + ls[k + 1:]
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda ls: ls[:-3], "truncated: line"),
     (lambda ls: ls[:5] + [ls[5].replace("1", "x", 1)] + ls[6:], "line 6:"),
     (lambda ls: ls[:6] + [ls[6] + " 9"] + ls[7:], "line 7: 7 fields expected"),
     (lambda ls: ls[:1] + ["two"] + ls[2:], "line 2: the number of orbitals must be an integer"),
     (lambda ls: ls[:4] + [ls[4][:20] + "    3" + ls[4][25:]] + ls[5:], "line 5: orbital indices"),
+    # the header announces 3 of the 5 vectors; the first three alone are Hermitian
+    (lambda ls: replaced(replaced(blocks(ls, [2, 4, 0, 1, 3]), 2, "3"), 3, "1 1 1"),
+     r"line 17: an entry beyond the 3 lattice vectors that line 3 announces"),
+    # (a, b) = (1, 2) of R = (1, 0) twice, (2, 2) missing: both are 0, the table unchanged
+    (lambda ls: replaced(ls, 23, ls[22]), r"line 24: the entry a = 1, b = 2 of R = \(1, 0, 0\) repeats line 23"),
+    (lambda ls: blocks(ls, [0, 0, 2, 3, 4]), r"line 9: R = \(-1, 0, 0\) repeats the block of line 5"),
+    (lambda ls: replaced(replaced(ls, 5, ls[9]), 9, ls[5]),
+     r"line 6: R = \(0, -1, 0\) inside the block of R = \(-1, 0, 0\) \(line 5\): each R takes 4 lines"),
+    (lambda ls: replaced(ls, 12, ls[12][:25] + "nan".rjust(12) + ls[12][37:]),
+     r"line 13: Re and Im must be finite, not 'nan' '0.000000'"),
+    (lambda ls: replaced(ls, 4, f"{2**70} " + ls[4][5:]),
+     r"line 5: R1 must be in \[-9223372036854775807, 9223372036854775807\], not 1180591620717411303424"),
+    (lambda ls: replaced(ls, 0, "written by M\udcfcller"), r"is not UTF-8 text: byte 0xfc on line 1"),
 ])
 def test_a_damaged_wannier_file_is_refused_with_its_line(tmp_path, damage, message):
     import velmora as vm
     table = honeycomb_table()
     write_hr(tmp_path / "w_hr.dat", table, 2)
     lines = (tmp_path / "w_hr.dat").read_text().splitlines()
-    (tmp_path / "bad_hr.dat").write_text("\n".join(damage(lines)) + "\n")
+    # surrogate escapes stand for raw bytes: a Latin-1 byte in a UTF-8 file
+    (tmp_path / "bad_hr.dat").write_bytes(("\n".join(damage(lines)) + "\n").encode("utf-8", "surrogateescape"))
     with pytest.raises(ValueError, match=message):
         vm.Model.from_wannier90(tmp_path / "bad_hr.dat", LATTICE, POSITIONS)
