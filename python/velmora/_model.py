@@ -592,8 +592,15 @@ class Model:
         Raises
         ------
         ValueError
-            If M is not 2x2, an entry is not an integer (the entry is named),
-            or det M = 0.
+            If M is not 2x2, an entry is not an integer or beyond
+            +-(2**63 - 1) (the entry is named), det M = 0, or a hopping lands
+            at a supercell vector beyond +-(2**63 - 1).
+
+        Notes
+        -----
+        The copies are found in |det M| steps from the Hermite normal form
+        of M (a cell of long vectors, such as a unimodular M with entries
+        near 1e9, folds at once); only memory bounds |det M|.
         """
         raw = np.asarray(M)
         if raw.shape != (2, 2):
@@ -603,11 +610,13 @@ class Model:
         for (i, j), x in np.ndenumerate(raw):
             if raw.dtype.kind == "b" or not (math.isfinite(float(x)) and float(x).is_integer()):
                 raise ValueError(f"M[{i}, {j}] = {x.item()!r} is not an integer")
+            if abs(int(x)) > R_LIMIT:
+                raise ValueError(f"M[{i}, {j}] = {int(x)} does not fit in 64 bits")
+        # Python integers from here on: products of entries exceed 64 bits.
         m = [[int(raw[i, j]) for j in range(2)] for i in range(2)]
         det = m[0][0] * m[1][1] - m[0][1] * m[1][0]
         if det == 0:
             raise ValueError(f"M = {m} has determinant 0: its rows are not independent")
-        mm = np.array(m, dtype=np.int64)
 
         def reduce(n: tuple[int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
             """n = c + L M with c in the new cell (c M^-1 in [0, 1)^2): (c, L)."""
@@ -617,14 +626,17 @@ class Model:
                  n[1] - big_l[0] * m[0][1] - big_l[1] * m[1][1])
             return c, big_l
 
-        corners = np.array([[0, 0], m[0], m[1], [m[0][0] + m[1][0], m[0][1] + m[1][1]]])
-        lo, hi = corners.min(axis=0), corners.max(axis=0)
-        reps = sorted({reduce((i, j))[0] for i in range(lo[0], hi[0] + 1)
-                       for j in range(lo[1], hi[1] + 1)})
+        # The rows of M span the lattice with Hermite basis (g, e), (0, |det|/g),
+        # g = gcd(M00, M10): the g |det|/g points (i, j), 0 <= i < g,
+        # 0 <= j < |det|/g, are one of each class, found in |det| steps
+        # whatever the size of the entries.
+        g = math.gcd(m[0][0], m[1][0])
+        reps = sorted({reduce((i, j))[0] for i in range(g) for j in range(abs(det) // g)})
         assert len(reps) == abs(det)
         a_prim = self._lattice
-        a_new = mm.astype(np.float64) @ a_prim
-        to_reduced = np.linalg.inv(a_new)
+        a_new = np.array(m, dtype=np.float64) @ a_prim
+        prim_reduced = self._positions @ np.linalg.inv(a_prim)
+        adj = [[m[1][1], -m[0][1]], [-m[1][0], m[0][0]]]
         norb, s = self.norb, (2 if self._spinful else 1)
 
         # Copy i = j norb + a is orbital a of primitive cell cell[i] (integers),
@@ -634,14 +646,16 @@ class Model:
         shift: dict[tuple[int, tuple[int, int]], tuple[int, int]] = {}
         index: dict[tuple[int, tuple[int, int]], int] = {}
         for j, c in enumerate(reps):
+            # c M^-1 in [0, 1)^2 exactly (integers), the orbital's own part in floats
+            frac = [(c[0] * adj[0][k] + c[1] * adj[1][k]) / det for k in range(2)]
             for a in range(norb):
-                p = self._positions[a] + np.array(c, dtype=np.float64) @ a_prim
-                f = np.floor(p @ to_reduced + _POSITION_RTOL).astype(np.int64)
-                n = (c[0] - int(f @ mm[:, 0]), c[1] - int(f @ mm[:, 1]))
+                own = prim_reduced[a] @ np.array(adj, dtype=np.float64) / det
+                f = [math.floor(frac[k] + float(own[k]) + _POSITION_RTOL) for k in range(2)]
+                n = (c[0] - f[0] * m[0][0] - f[1] * m[1][0], c[1] - f[0] * m[0][1] - f[1] * m[1][1])
                 cell.append(n)
                 positions.append(self._positions[a] + np.array(n, dtype=np.float64) @ a_prim)
                 labels.append(f"{self._labels[a]}{j}")
-                shift[(a, c)] = (int(f[0]), int(f[1]))
+                shift[(a, c)] = (f[0], f[1])
                 index[(a, c)] = j * norb + a
 
         dim = len(cell) * s
@@ -659,6 +673,9 @@ class Model:
                     # n + R = (c - f_b M) + (L + f_b) M
                     fb = shift[(b, c)]
                     key = (big_l[0] + fb[0], big_l[1] + fb[1])
+                    if max(abs(key[0]), abs(key[1])) > R_LIMIT:
+                        raise ValueError(f"M = {m} takes the hopping at R = {r} to the supercell "
+                                         f"vector {key}, which does not fit in 64 bits")
                     mat = table.setdefault(key, np.zeros((dim, dim), dtype=np.complex128))
                     jb = index[(b, c)]
                     mat[i * s:(i + 1) * s, jb * s:(jb + 1) * s] += block
@@ -667,10 +684,15 @@ class Model:
         model = Model._derived(a_new, labels, np.array(positions), self._spinful, table,
                                self._cells * abs(det))
         old = self._origin
-        copies = np.array(cell, dtype=np.int64)
         parent = np.arange(len(cell)) % norb
-        model._origin = _Origin(mm @ old.matrix, old.orbital[parent],
-                                copies @ old.matrix + old.cell[parent])
+        nested = np.array(m, dtype=object) @ old.matrix.astype(object)
+        placed = np.array(cell, dtype=object).reshape(-1, 2) @ old.matrix.astype(object) \
+            + old.cell[parent].astype(object)
+        for what, x in (("cell", nested), ("copies", placed)):
+            if x.size and max(abs(int(v)) for v in x.ravel()) > R_LIMIT:
+                raise ValueError(f"M = {m} on a supercell of {old.matrix.tolist()}: the {what} in "
+                                 f"primitive vectors do not fit in 64 bits")
+        model._origin = _Origin(nested.astype(np.int64), old.orbital[parent], placed.astype(np.int64))
         return model
 
     # -- inputs of solve ----------------------------------------------------
@@ -969,7 +991,7 @@ class Model:
         """The primitive translation by tau (primitive vectors) on this cell."""
         origin, norb = self._origin, self.norb
         m = origin.matrix
-        det = int(round(float(np.linalg.det(m))))
+        det = int(m[0, 0]) * int(m[1, 1]) - int(m[0, 1]) * int(m[1, 0])
         adj = np.array([[m[1, 1], -m[0, 1]], [-m[1, 0], m[0, 0]]], dtype=np.int64)  # det M^-1
         target = np.empty(norb, dtype=np.int64)
         shift = np.empty((norb, 2), dtype=np.int64)
@@ -1129,8 +1151,8 @@ class Model:
 
         def grid_phases(shift: IntArray) -> ComplexArray:
             # k.L reduced modulo the grid first: the angles are exact
-            p1 = np.exp(-2j * np.pi * ((i1 * shift[0]) % n1) / n1)
-            p2 = np.exp(-2j * np.pi * ((i2 * shift[1]) % n2) / n2)
+            p1 = np.exp(-2j * np.pi * ((i1 * (shift[0] % n1)) % n1) / n1)
+            p2 = np.exp(-2j * np.pi * ((i2 * (shift[1] % n2)) % n2) / n2)
             out: ComplexArray = p1[:, None] * p2[None, :]
             return out
 

@@ -8,7 +8,9 @@ direct NumPy sums, and the spin read-out against states built from spinors
 and against the solver's own density in a Zeeman field.
 """
 
+import contextlib
 import math
+import signal
 
 import numpy as np
 import pytest
@@ -170,6 +172,55 @@ def test_sqrt3_cell_of_the_triangular_lattice():
     # K of the triangular lattice folds onto Gamma: the bands there are 2 cos sums at Gamma, K, K'
     levels = np.linalg.eigvalsh(big.hamiltonian(at=[0.0, 0.0]))
     np.testing.assert_allclose(levels, [-6.0, 3.0, 3.0], atol=SPECTRUM_ATOL)
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """Fail, rather than hang, a call that runs past the limit."""
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# k = (K + g) M^-T with M^-T entries near 1e5: the primitive k carry
+# rounding near 1e-11, and so do the levels there.
+LONG_CELL_ATOL = 1e-9
+
+
+@pytest.mark.parametrize("M", [[[100001, 100000], [100000, 99999]],             # det -1
+                               [[10**9 + 1, 10**9], [10**9, 10**9 - 1]],        # det -1
+                               [[200002, 200000], [100000, 99999]]],            # det -2
+                         ids=["unimodular-1e5", "unimodular-1e9", "det-2"])
+def test_a_cell_of_long_vectors_folds_in_time_of_its_size(M):
+    # Enumerating the bounding box of such a cell takes some 1e10 steps or
+    # more; the classes of Z^2 modulo the rows of M are only |det M|.
+    model = oblique_spinful()
+    with time_limit(20):
+        big = model.supercell(M)
+    det = M[0][0] * M[1][1] - M[0][1] * M[1][0]
+    assert big.cells == abs(det) and big.dim == abs(det) * model.dim
+    if abs(det) == 1:
+        # the primitive lattice in another basis: K -> K M^-T maps the n x n
+        # grid onto itself, so the bands on the grid are the same, exactly
+        grid = np.sort(np.linalg.eigvalsh(model.hamiltonian(5, 5)).ravel())
+        np.testing.assert_allclose(np.sort(np.linalg.eigvalsh(big.hamiltonian(5, 5)).ravel()), grid,
+                                   atol=SPECTRUM_ATOL, rtol=0)
+        return
+    # the |det| primitive k = (K + g) M^-T on K: g = (i, j), i < h, j < |det|/h,
+    # h = gcd(M00, M01), one per class of Z^2 modulo the rows of M^T
+    h = math.gcd(M[0][0], M[0][1])
+    shifts = np.array([(i, j) for i in range(h) for j in range(abs(det) // h)], dtype=float)
+    inv_t = np.array([[M[1][1], -M[1][0]], [-M[0][1], M[0][0]]], dtype=float) / det
+    for K in np.random.default_rng(3).random((3, 2)):
+        folded = np.sort(np.linalg.eigvalsh(model.hamiltonian(at=(K + shifts) @ inv_t)).ravel())
+        np.testing.assert_allclose(np.linalg.eigvalsh(big.hamiltonian(at=K)), folded,
+                                   atol=LONG_CELL_ATOL, rtol=0)
 
 
 def test_diagonal_supercell_on_a_grid_matches_the_fine_primitive_grid():
