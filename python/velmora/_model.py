@@ -167,7 +167,11 @@ class Model:
         If a shape is wrong, two orbitals at the same position share a label,
         the hoppings are not Hermitian (t(-R) != t(R)^H or a missing -R; the
         first R at fault is named with the amount), a tuple names an unknown
-        orbital or gives a complex on-site energy.
+        orbital or gives a complex on-site energy, a component of R is beyond
+        +-(2**63 - 1), or amplitudes given for one entry sum beyond the
+        largest double.
+    TypeError
+        If an amplitude is not a number (a string or a bool, say).
     """
 
     def __init__(self, lattice: ArrayLike, orbitals: Sequence[tuple[str, ArrayLike]],
@@ -399,12 +403,10 @@ class Model:
             if not isinstance(entry, (tuple, list)) or len(entry) != 4:
                 raise ValueError(f"hopping {n} must be (t, a, b, (R1, R2)), not {entry!r}")
             t_raw, a_raw, b_raw, r_raw = entry
-            t = complex(np.complex128(t_raw))
-            if not (math.isfinite(t.real) and math.isfinite(t.imag)):
-                raise ValueError(f"hopping {n} has a non-finite amplitude {t_raw!r}")
+            t = checks.number(f"hopping {n}: the amplitude t", t_raw, finite=True)
             a, b = orbital(a_raw, n), orbital(b_raw, n)
-            r = _vector(tuple(r_raw), "hopping") if isinstance(r_raw, (tuple, list)) \
-                else _vector(r_raw, "hopping")
+            r = _vector(tuple(r_raw) if isinstance(r_raw, (tuple, list)) else r_raw, "hopping",
+                        f"hopping {n}: R")
             minus = (-r[0], -r[1])
             for key in (r, minus):
                 out.setdefault(key, np.zeros((norb, norb), dtype=np.complex128))
@@ -414,8 +416,12 @@ class Model:
                                      f"real, not {t}")
                 out[r][a, a] += t.real
             else:
-                out[r][a, b] += t
-                out[minus][b, a] += t.conjugate()
+                with np.errstate(over="ignore", invalid="ignore"):  # refused just below
+                    out[r][a, b] += t
+                    out[minus][b, a] += t.conjugate()
+            if not np.isfinite(out[r][a, b]):
+                raise ValueError(f"hopping {n}: the amplitudes given for a = {a}, b = {b}, "
+                                 f"R = {r} sum beyond the largest double")
         return out
 
     # -- description --------------------------------------------------------
@@ -479,10 +485,13 @@ class Model:
         if not self._spinful:
             raise ValueError(f"{what} needs a spinful model (Model(..., spinful=True))")
 
-    def _with_added(self, extra: Mapping[Vector, ComplexArray]) -> "Model":
+    def _with_added(self, extra: Mapping[Vector, ComplexArray], what: str) -> "Model":
         table = self.hoppings
         for r, t in extra.items():
-            table[r] = table.get(r, np.zeros_like(t)) + t
+            with np.errstate(over="ignore", invalid="ignore"):  # refused just below
+                table[r] = table.get(r, np.zeros_like(t)) + t
+            if not np.all(np.isfinite(table[r])):
+                raise ValueError(f"{what} overflow the hoppings at R = {r}: the sum exceeds the largest double")
         model = Model._derived(self._lattice, self._labels, self._positions, self._spinful,
                                table, self._cells)
         model._origin = self._origin
@@ -521,7 +530,7 @@ class Model:
         term = np.zeros((self.dim, self.dim), dtype=np.complex128)
         for a in range(self.norb):
             term[2 * a:2 * a + 2, 2 * a:2 * a + 2] = blocks[a]
-        return self._with_added({(0, 0): term})
+        return self._with_added({(0, 0): term}, "the Zeeman terms of b")
 
     def with_spin_hoppings(self, terms: Mapping[tuple[int, int], ArrayLike]) -> "Model":
         """The model with spin-dependent hoppings (spin-orbit coupling) added.
@@ -563,7 +572,7 @@ class Model:
             hamiltonian_from_hoppings(extra, 1, 1)
         except ValueError as err:
             raise ValueError(f"spin hoppings: {err}") from None
-        return self._with_added(extra)
+        return self._with_added(extra, "the spin hoppings")
 
     # -- supercells ---------------------------------------------------------
 
@@ -807,14 +816,21 @@ class Model:
         Raises
         ------
         ValueError
-            If U is not (m, m, m, m) with m the levels of every site.
+            If U is not (m, m, m, m) with m the levels of every site, or an
+            entry is not finite (the first is named).
+        TypeError
+            If U does not hold numbers.
         """
-        u = np.asarray(U, dtype=np.complex128)
+        u = checks.array("U", U, np.complex128, copy=False)
         levels = [self._spin_indices(site) for site in self._sites]
         sizes = sorted({len(idx) for idx in levels})
         if len(sizes) != 1 or u.shape != (sizes[0],) * 4:
             raise ValueError(f"U must be (m, m, m, m) with m the levels of a site, {sizes} here; "
                              f"got shape {u.shape}")
+        bad = np.argwhere(~np.isfinite(u))
+        if len(bad):
+            entry = tuple(int(x) for x in bad[0])
+            raise ValueError(f"U{list(entry)} must be finite, not {complex(u[entry])}")
         out = np.zeros((self.dim,) * 4, dtype=np.complex128)
         for idx in levels:
             ix = np.ix_(idx, idx, idx, idx)

@@ -435,10 +435,33 @@ ORB2 = [("A", (0.0, 0.0)), ("B", (0.5, 0.5))]
      r"\|m\| = 0\.6 on site 0 does not fit: with charge 3\.5 on 4 levels it holds at most 0\.5"),
     (lambda: square().start(2, 2, 0.5, moments=[[0, 0, 0.1]]), r"moments need a spinful model"),
     (lambda: square(spinful=True).site_densities(np.zeros((2, 2, 3, 3))), r"P must be \(nk1, nk2, 2, 2\)"),
+    # numbers beyond 64 bits and sums beyond the doubles
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1.0, 0, 0, (2**70, 0))]),
+     r"hopping 0: R1 must be in \[-9223372036854775807, 9223372036854775807\], not 1180591620717411303424"),
+    (lambda: velmora.Model(np.eye(2), ORB1, {(0, 2**63): [[1.0]], (0, -2**63): [[1.0]]}),
+     r"hopping R2 must be in \[-9223372036854775807, 9223372036854775807\], not 9223372036854775808"),
+    (lambda: square().supercell([[2**63, 0], [0, 1]]), r"M\[0, 0\] = 9223372036854775808 does not fit in 64 bits"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1.0, 0, 0, (2**62, 0))]).supercell([[1, 3], [0, 1]]),
+     r"takes the hopping at R = \(4611686018427387904, 0\) to the supercell vector "
+     r"\(4611686018427387904, -13835058055282163712\), which does not fit in 64 bits"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1e308, 0, 0, (1, 0)), (1e308, 0, 0, (1, 0))]),
+     r"hopping 1: the amplitudes given for a = 0, b = 0, R = \(1, 0\) sum beyond the largest double"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1.5e308, 0, 0, (0, 0))], spinful=True).with_zeeman((0, 0, -1.5e308)),
+     r"the Zeeman terms of b overflow the hoppings at R = \(0, 0\)"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(-1e308, 0, 0, (0, 0)), (1e308, 0, 0, (1, 0))]).hamiltonian(2, 2),
+     r"H\(k\) overflows"),
+    (lambda: velmora.Model(np.eye(2), ORB2, {}).kernel(3, 3, v=lambda r: np.full(r.shape, 1e308), cutoff=3.0),
+     r"V\(q\) overflows"),
 ])
 def test_bad_input_is_refused_with_the_entry_and_amount(build, message):
     with pytest.raises(ValueError, match=message):
         build()
+
+
+@pytest.mark.parametrize("t", ["1.0", b"1", True, None])
+def test_a_bond_amplitude_must_be_a_number(t):
+    with pytest.raises(TypeError, match=f"hopping 0: the amplitude t must be a number, not {type(t).__name__}"):
+        velmora.Model(np.eye(2), ORB1, [(t, 0, 0, (1, 0))])
 
 
 def test_a_site_tensor_placed_on_every_site_of_a_supercell_is_the_same_system():
