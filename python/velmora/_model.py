@@ -607,9 +607,9 @@ class Model:
 
         Notes
         -----
-        The copies are found in |det M| steps from the Hermite normal form
-        of M (a cell of long vectors, such as a unimodular M with entries
-        near 1e9, folds at once); only memory bounds |det M|.
+        The copies are found in ``abs(det M)`` steps from the Hermite normal
+        form of M: a cell of long vectors (a unimodular M with entries near
+        1e9, say) folds at once; only memory bounds ``abs(det M)``.
         """
         raw = np.asarray(M)
         if raw.shape != (2, 2):
