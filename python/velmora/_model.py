@@ -614,10 +614,14 @@ class Model:
         raw = np.asarray(M)
         if raw.shape != (2, 2):
             raise ValueError(f"M must be a 2x2 integer matrix, not of shape {raw.shape}")
-        if raw.dtype.kind not in "biuf":
+        # Python integers beyond 64 bits make an array of objects: named below
+        beyond = raw.dtype.kind == "O" and all(
+            isinstance(x, numbers.Integral) and not isinstance(x, (bool, np.bool_)) for x in raw.flat)
+        if raw.dtype.kind not in "biuf" and not beyond:
             raise ValueError(f"M must hold integers, not {raw.dtype}")
         for (i, j), x in np.ndenumerate(raw):
-            if raw.dtype.kind == "b" or not (math.isfinite(float(x)) and float(x).is_integer()):
+            if not beyond and (raw.dtype.kind == "b"
+                               or not (math.isfinite(float(x)) and float(x).is_integer())):
                 raise ValueError(f"M[{i}, {j}] = {x.item()!r} is not an integer")
             if abs(int(x)) > R_LIMIT:
                 raise ValueError(f"M[{i}, {j}] = {int(x)} does not fit in 64 bits")

@@ -441,6 +441,7 @@ ORB2 = [("A", (0.0, 0.0)), ("B", (0.5, 0.5))]
     (lambda: velmora.Model(np.eye(2), ORB1, {(0, 2**63): [[1.0]], (0, -2**63): [[1.0]]}),
      r"hopping R2 must be in \[-9223372036854775807, 9223372036854775807\], not 9223372036854775808"),
     (lambda: square().supercell([[2**63, 0], [0, 1]]), r"M\[0, 0\] = 9223372036854775808 does not fit in 64 bits"),
+    (lambda: square().supercell([[1, 0], [0, -2**70]]), r"M\[1, 1\] = -1180591620717411303424 does not fit in 64 bits"),
     (lambda: velmora.Model(np.eye(2), ORB1, [(1.0, 0, 0, (2**62, 0))]).supercell([[1, 3], [0, 1]]),
      r"takes the hopping at R = \(4611686018427387904, 0\) to the supercell vector "
      r"\(4611686018427387904, -13835058055282163712\), which does not fit in 64 bits"),
