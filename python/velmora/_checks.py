@@ -40,6 +40,21 @@ def real(name: str, value: object, *, finite: bool = False) -> float:
     return x
 
 
+def number(name: str, value: object, *, finite: bool = False) -> complex:
+    """`value` as a complex: any real or complex number but a bool; finite if asked."""
+    if isinstance(value, (bool, np.bool_, str, bytes)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    try:
+        z = complex(value)  # type: ignore[call-overload]
+    except OverflowError:
+        raise ValueError(f"{name} is too large for a double") from None
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+    if finite and not (math.isfinite(z.real) and math.isfinite(z.imag)):
+        raise ValueError(f"{name} must be finite, not {z}")
+    return z
+
+
 def positive(name: str, value: object) -> float:
     """A positive, finite real number."""
     x = real(name, value)

@@ -9,6 +9,7 @@ symmetry U_abcd = U_badc; a density-density term ``g n_i n_j`` (i != j) is
 
 from __future__ import annotations
 
+import math
 import numbers
 
 import numpy as np
@@ -99,6 +100,14 @@ def kanamori(norb: int, U: float, U_prime: float | None = None, J: float = 0.0,
     ndarray of complex128, shape (2 norb, 2 norb, 2 norb, 2 norb)
         U_abcd for ``solve(local_interaction=...)``.
 
+    Raises
+    ------
+    ValueError
+        If ``norb`` is below 1, a parameter is not finite, or a derived
+        amount (U' = U - 2 J by default, U' - J) overflows a double.
+    TypeError
+        If ``norb`` is not an integer or a parameter not a real number.
+
     Notes
     -----
     For one orbital this is the Hubbard U. With the defaults the
@@ -116,6 +125,11 @@ def kanamori(norb: int, U: float, U_prime: float | None = None, J: float = 0.0,
     j = checks.real("J", J, finite=True)
     up = u - 2.0 * j if U_prime is None else checks.real("U_prime", U_prime, finite=True)
     jp = j if J_pair is None else checks.real("J_pair", J_pair, finite=True)
+    # the derived amounts can leave the doubles though U and J are finite
+    if not math.isfinite(up):
+        raise ValueError(f"U' = U - 2 J overflows: U = {u:g}, J = {j:g}")
+    if not math.isfinite(up - j):
+        raise ValueError(f"U' - J overflows: U' = {up:g}, J = {j:g}")
     d = 2 * int(norb)
     T = np.zeros((d, d, d, d), dtype=np.complex128)
 

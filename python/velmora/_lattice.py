@@ -36,6 +36,7 @@ from typing import Literal, Optional, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _checks as checks
 from ._velmora import HERMITIAN_TOLERANCE, hermitian_excess
 
 FloatArray = NDArray[np.float64]
@@ -49,6 +50,9 @@ MatrixByVector = Mapping[tuple[int, int], ArrayLike]
 # over the whole field: the threshold above which velmora.solve refuses an
 # H(k) or V(q) (rounding of sums of O(1) terms sits near 1e-16).
 HERMITIAN_RTOL = HERMITIAN_TOLERANCE
+
+# Largest |R_i| of a lattice vector: R and -R both fit in 64 bits.
+R_LIMIT = 2**63 - 1
 
 __all__ = [
     "HERMITIAN_RTOL",
@@ -75,11 +79,14 @@ def _grid_size(name: str, value: object) -> int:
     return int(value)
 
 
-def _vector(key: object, what: str) -> Vector:
+def _vector(key: object, what: str, name: Optional[str] = None) -> Vector:
+    """A lattice vector (R1, R2); `name` + "1", "2" names its components."""
     if (not isinstance(key, tuple) or len(key) != 2
             or not all(isinstance(r, numbers.Integral) and not isinstance(r, bool) for r in key)):
         raise TypeError(f"{what} keys must be pairs of integers (R1, R2), not {key!r}")
-    return int(key[0]), int(key[1])
+    prefix = f"{what} R" if name is None else name
+    return (checks.integer(f"{prefix}1", key[0], -R_LIMIT, R_LIMIT),
+            checks.integer(f"{prefix}2", key[1], -R_LIMIT, R_LIMIT))
 
 
 def _matrix(value: ArrayLike, d: int, what: str, scalar_ok: bool = False) -> ComplexArray:
@@ -121,8 +128,17 @@ def _hermitian_excess(field: ComplexArray) -> tuple[float, float, tuple[int, ...
 
 
 def _hermitian_part(field: ComplexArray) -> ComplexArray:
-    out: ComplexArray = np.ascontiguousarray(0.5 * (field + np.conj(np.swapaxes(field, -1, -2))))
+    # halves first: the same rounding, and no overflow near the largest double
+    out: ComplexArray = np.ascontiguousarray(0.5 * field + 0.5 * np.conj(np.swapaxes(field, -1, -2)))
     return out
+
+
+def _finite_sum(field: ComplexArray, what: str, scale: float) -> ComplexArray:
+    """Refuse a Fourier sum of finite terms that overflowed."""
+    if not np.all(np.isfinite(field)):
+        raise ValueError(f"{what} overflows: its sum over R exceeds the largest double "
+                         f"(largest term {scale:.3e})")
+    return field
 
 
 # ---------------------------------------------------------------------------
@@ -272,13 +288,37 @@ def k_path(points: Sequence[tuple[str, Sequence[float]]], n: Union[int, Sequence
 # ---------------------------------------------------------------------------
 
 def _grid_phases(vectors: IntArray, n1: int, n2: int) -> ComplexArray:
-    """exp(2 pi i (i1 R1/n1 + i2 R2/n2)), shape (n1, n2, len(vectors)); the
-    products i R are reduced modulo n first, so the angles are exact."""
+    """exp(2 pi i (i1 R1/n1 + i2 R2/n2)), shape (n1, n2, len(vectors)); R and
+    then the products i R are reduced modulo n, so the angles are exact and
+    i R never leaves 64 bits (|R| may reach 2**63)."""
     i1, i2 = np.arange(n1, dtype=np.int64), np.arange(n2, dtype=np.int64)
-    p1 = np.exp(2j * np.pi * (np.outer(i1, vectors[:, 0]) % n1) / n1)
-    p2 = np.exp(2j * np.pi * (np.outer(i2, vectors[:, 1]) % n2) / n2)
+    p1 = np.exp(2j * np.pi * (np.outer(i1, vectors[:, 0] % n1) % n1) / n1)
+    p2 = np.exp(2j * np.pi * (np.outer(i2, vectors[:, 1] % n2) % n2) / n2)
     out: ComplexArray = p1[:, None, :] * p2[None, :, :]
     return out
+
+
+def _turns(kappa: FloatArray, vectors: IntArray) -> FloatArray:
+    """kappa . R modulo 1, shape (..., len(vectors)), to the rounding of the
+    result. A plain kappa @ R loses every digit of the angle once |R| nears
+    2**53; here kappa is reduced to [-1/2, 1/2] (exactly) and split into two
+    halves of 26 bits, R into three pieces of 21 bits, so that every product
+    is exact in a double and only their fractional parts are summed."""
+    kappa = kappa - np.rint(kappa)
+    split = kappa * (2.0**27 + 1.0)
+    high = split - (split - kappa)
+    parts = (high, kappa - high)
+    total = np.zeros(kappa.shape[:-1] + (len(vectors),))
+    for axis in range(2):
+        r = vectors[:, axis]
+        pieces = (r & (2**21 - 1), (r >> 21) & (2**21 - 1), r >> 42)
+        for shift, piece in zip((0, 21, 42), pieces):
+            scaled = piece.astype(np.float64) * 2.0**shift
+            for part in parts:
+                term = part[..., axis, None] * scaled
+                total += term - np.floor(term)
+                total -= np.floor(total)
+    return total
 
 
 def hamiltonian_from_hoppings(hoppings: MatrixByVector, nk1: Optional[int] = None,
@@ -307,7 +347,8 @@ def hamiltonian_from_hoppings(hoppings: MatrixByVector, nk1: Optional[int] = Non
     ------
     ValueError
         If the hoppings are not Hermitian: the first R that breaks
-        t(-R) = t(R)^H is named, with the amount.
+        t(-R) = t(R)^H is named, with the amount; if a component of R is
+        beyond +-(2**63 - 1); or if the sum over R overflows a double.
     TypeError
         If neither or both of the grid size and `at` are given.
     """
@@ -338,10 +379,11 @@ def hamiltonian_from_hoppings(hoppings: MatrixByVector, nk1: Optional[int] = Non
             raise ValueError(f"at= must have shape (..., 2), not {kappa.shape}")
         if not np.all(np.isfinite(kappa)):
             raise ValueError("at= has non-finite coordinates")
-        phases = np.exp(2j * np.pi * (kappa @ vectors.T.astype(np.float64)))
+        phases = np.exp(2j * np.pi * _turns(kappa, vectors))
         shape = kappa.shape[:-1]
-    h = (phases.reshape(-1, len(vectors)) @ mats.reshape(len(vectors), d * d)).reshape(shape + (d, d))
-    return _hermitian_part(h)
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
+        h = (phases.reshape(-1, len(vectors)) @ mats.reshape(len(vectors), d * d)).reshape(shape + (d, d))
+    return _hermitian_part(_finite_sum(h, "H(k)", scale))
 
 
 # ---------------------------------------------------------------------------
@@ -414,7 +456,9 @@ def kernel_from_real_space(interaction: Union[MatrixByVector, Callable[[int, int
     ------
     ValueError
         If the kernel is not Hermitian at every q, i.e. unless
-        V_ba(-R) = conj V_ab(R); the message gives the amount.
+        V_ba(-R) = conj V_ab(R); the message gives the amount. If a
+        component of R is beyond +-(2**63 - 1), or the sum over R overflows
+        a double.
     TypeError
         If `interaction` is neither a mapping nor a callable.
     """
@@ -436,8 +480,10 @@ def kernel_from_real_space(interaction: Union[MatrixByVector, Callable[[int, int
     # Fold R onto the grid (exp(2 pi i q R) is periodic in R there), then one
     # inverse FFT gives sum_m A[m] exp(+2 pi i i.m/n) at every grid q.
     folded = np.zeros((n1, n2, dim, dim), dtype=np.complex128)
-    np.add.at(folded, (vectors[:, 0] % n1, vectors[:, 1] % n2), weights[:, None, None] * mats)
-    v_fft: ComplexArray = np.fft.ifft2(folded, axes=(0, 1)) * (n1 * n2)
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
+        np.add.at(folded, (vectors[:, 0] % n1, vectors[:, 1] % n2), weights[:, None, None] * mats)
+        v_fft: ComplexArray = np.fft.ifft2(folded, axes=(0, 1)) * (n1 * n2)
+    _finite_sum(v_fft, "V(q)", float(np.abs(mats).max()))
     err, scale, _ = _hermitian_excess(v_fft)
     hint = ""
     if err > HERMITIAN_RTOL * scale:
@@ -544,7 +590,9 @@ def kernel_from_continuum(v_of_q: Callable[..., ArrayLike], nk1: int, nk2: int,
 
     # sum over G of Vt(p) exp(i p.(tau_a - tau_b)), one d x d matrix per q
     phase = np.exp(1j * (p @ tau.T))                                 # (N, nG, d): exp(i p.tau_a)
-    v_fft = np.einsum("ng,nga,ngb->nab", vt, phase, phase.conj()) / area
+    with np.errstate(over="ignore", invalid="ignore"):  # an overflow is refused just below
+        v_fft = np.einsum("ng,nga,ngb->nab", vt, phase, phase.conj()) / area
+    _finite_sum(v_fft, "V(q)", float(np.abs(vt).max()))
     return _checked_kernel(v_fft.reshape(n1, n2, tau.shape[0], tau.shape[0]),
                            "continuum kernel", "; v_of_q must be real (the transform of a real, even V(r))")
 

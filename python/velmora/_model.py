@@ -36,6 +36,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _checks as checks
 from ._lattice import (
+    R_LIMIT,
     _grid_size,
     _matrices,
     _vector,
@@ -166,7 +167,11 @@ class Model:
         If a shape is wrong, two orbitals at the same position share a label,
         the hoppings are not Hermitian (t(-R) != t(R)^H or a missing -R; the
         first R at fault is named with the amount), a tuple names an unknown
-        orbital or gives a complex on-site energy.
+        orbital or gives a complex on-site energy, a component of R is beyond
+        +-(2**63 - 1), or amplitudes given for one entry sum beyond the
+        largest double.
+    TypeError
+        If an amplitude is not a number (a string or a bool, say).
     """
 
     def __init__(self, lattice: ArrayLike, orbitals: Sequence[tuple[str, ArrayLike]],
@@ -264,15 +269,24 @@ class Model:
         Raises
         ------
         ValueError
-            A truncated or malformed file (its line number), an orbital index
-            out of range, an entry with R3 != 0 without ``sum_r3``, or a model
-            that is not Hermitian (see Model).
+            A truncated or malformed file (its line number): a file that is
+            not UTF-8, a value that is not a finite number, a component of R
+            beyond +-(2**63 - 1), an orbital index out of range, an entry with
+            R3 != 0 without ``sum_r3``, a block of R that does not hold each
+            (a, b) exactly once in n^2 lines, an R given twice, more entries
+            than the header announces; or a model that is not Hermitian (see
+            Model).
         OSError
             If the file cannot be read.
         """
-        with open(os.fspath(path), encoding="utf-8") as fh:
-            lines = fh.read().splitlines()
         where = repr(os.fspath(path))
+        with open(os.fspath(path), "rb") as fh:
+            raw = fh.read()
+        try:
+            lines = raw.decode("utf-8").splitlines()
+        except UnicodeDecodeError as err:
+            row = len((raw[:err.start].decode("utf-8") + "x").splitlines())
+            raise ValueError(f"{where} is not UTF-8 text: byte 0x{raw[err.start]:02x} on line {row}") from None
         pos = 1  # the comment line is line 1
 
         def line(i: int) -> str:
@@ -296,30 +310,61 @@ class Model:
             for text in line(i).split():
                 weights.append(integer(text, i, "a degeneracy weight"))
             i += 1
-        if len(weights) != m or min(weights) < 1:
+        if len(weights) != m or not 1 <= min(weights) <= max(weights) <= checks.MAX_COUNT:
             raise ValueError(f"{where}, line {i}: {m} positive degeneracy weights expected, read {weights[:m + 1]}")
+        # Each R takes n^2 consecutive lines, one per (a, b), in the order of
+        # the weights: the weight of a block belongs to its R only.
         table: dict[Vector, ComplexArray] = {}
+        blocks: dict[tuple[int, int, int], int] = {}   # R -> line of its block's first entry
+        seen: dict[tuple[int, int], int] = {}           # (a, b) -> its line, in this block
+        block = (0, 0, 0)
         for j in range(m * n * n):
             fields = line(i).split()
             if len(fields) != 7:
                 raise ValueError(f"{where}, line {i + 1}: 7 fields expected (R1 R2 R3 a b Re Im), "
                                  f"found {len(fields)}")
             r1, r2, r3, a, b = (integer(f, i, "R and the orbital indices") for f in fields[:5])
+            for k, r in enumerate((r1, r2, r3), 1):
+                checks.integer(f"{where}, line {i + 1}: R{k}", r, -R_LIMIT, R_LIMIT)
             try:
                 value = complex(float(fields[5]), float(fields[6]))
             except ValueError:
                 raise ValueError(f"{where}, line {i + 1}: Re and Im must be numbers, not "
                                  f"{fields[5]!r} {fields[6]!r}") from None
+            if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+                raise ValueError(f"{where}, line {i + 1}: Re and Im must be finite, not "
+                                 f"{fields[5]!r} {fields[6]!r}")
             if not (1 <= a <= n and 1 <= b <= n):
                 raise ValueError(f"{where}, line {i + 1}: orbital indices {a}, {b} outside 1..{n}")
             if r3 != 0 and not sum_r3:
                 raise ValueError(f"{where}, line {i + 1}: R3 = {r3} is not 0 (a 3D neighbour); pass "
                                  f"sum_r3=True to sum it into R = ({r1}, {r2})")
+            if j % (n * n) == 0:
+                block = (r1, r2, r3)
+                if block in blocks:
+                    raise ValueError(f"{where}, line {i + 1}: R = {block} repeats the block of "
+                                     f"line {blocks[block]}")
+                blocks[block], seen = i + 1, {}
+            elif (r1, r2, r3) != block:
+                raise ValueError(f"{where}, line {i + 1}: R = {(r1, r2, r3)} inside the block of "
+                                 f"R = {block} (line {blocks[block]}): each R takes {n * n} lines")
+            if (a, b) in seen:
+                raise ValueError(f"{where}, line {i + 1}: the entry a = {a}, b = {b} of R = {block} "
+                                 f"repeats line {seen[(a, b)]}")
+            seen[(a, b)] = i + 1
             key = (r1, r2)
             if key not in table:
                 table[key] = np.zeros((n, n), dtype=np.complex128)
-            table[key][a - 1, b - 1] += value / weights[j // (n * n)]
+            with np.errstate(over="ignore", invalid="ignore"):  # refused just below
+                table[key][a - 1, b - 1] += value / weights[j // (n * n)]
+            if not np.isfinite(table[key][a - 1, b - 1]):
+                raise ValueError(f"{where}, line {i + 1}: the sum over R3 into R = ({r1}, {r2}) "
+                                 f"overflows")
             i += 1
+        for k in range(i, len(lines)):
+            if lines[k].strip():
+                raise ValueError(f"{where}, line {k + 1}: an entry beyond the {m} lattice vectors "
+                                 f"that line {pos + 2} announces")
         if labels is None:
             labels = [f"w{k}" for k in range(n)]
         if len(labels) != n or len(positions) != n:
@@ -358,12 +403,10 @@ class Model:
             if not isinstance(entry, (tuple, list)) or len(entry) != 4:
                 raise ValueError(f"hopping {n} must be (t, a, b, (R1, R2)), not {entry!r}")
             t_raw, a_raw, b_raw, r_raw = entry
-            t = complex(np.complex128(t_raw))
-            if not (math.isfinite(t.real) and math.isfinite(t.imag)):
-                raise ValueError(f"hopping {n} has a non-finite amplitude {t_raw!r}")
+            t = checks.number(f"hopping {n}: the amplitude t", t_raw, finite=True)
             a, b = orbital(a_raw, n), orbital(b_raw, n)
-            r = _vector(tuple(r_raw), "hopping") if isinstance(r_raw, (tuple, list)) \
-                else _vector(r_raw, "hopping")
+            r = _vector(tuple(r_raw) if isinstance(r_raw, (tuple, list)) else r_raw, "hopping",
+                        f"hopping {n}: R")
             minus = (-r[0], -r[1])
             for key in (r, minus):
                 out.setdefault(key, np.zeros((norb, norb), dtype=np.complex128))
@@ -373,8 +416,12 @@ class Model:
                                      f"real, not {t}")
                 out[r][a, a] += t.real
             else:
-                out[r][a, b] += t
-                out[minus][b, a] += t.conjugate()
+                with np.errstate(over="ignore", invalid="ignore"):  # refused just below
+                    out[r][a, b] += t
+                    out[minus][b, a] += t.conjugate()
+            if not np.isfinite(out[r][a, b]):
+                raise ValueError(f"hopping {n}: the amplitudes given for a = {a}, b = {b}, "
+                                 f"R = {r} sum beyond the largest double")
         return out
 
     # -- description --------------------------------------------------------
@@ -438,10 +485,13 @@ class Model:
         if not self._spinful:
             raise ValueError(f"{what} needs a spinful model (Model(..., spinful=True))")
 
-    def _with_added(self, extra: Mapping[Vector, ComplexArray]) -> "Model":
+    def _with_added(self, extra: Mapping[Vector, ComplexArray], what: str) -> "Model":
         table = self.hoppings
         for r, t in extra.items():
-            table[r] = table.get(r, np.zeros_like(t)) + t
+            with np.errstate(over="ignore", invalid="ignore"):  # refused just below
+                table[r] = table.get(r, np.zeros_like(t)) + t
+            if not np.all(np.isfinite(table[r])):
+                raise ValueError(f"{what} overflow the hoppings at R = {r}: the sum exceeds the largest double")
         model = Model._derived(self._lattice, self._labels, self._positions, self._spinful,
                                table, self._cells)
         model._origin = self._origin
@@ -480,7 +530,7 @@ class Model:
         term = np.zeros((self.dim, self.dim), dtype=np.complex128)
         for a in range(self.norb):
             term[2 * a:2 * a + 2, 2 * a:2 * a + 2] = blocks[a]
-        return self._with_added({(0, 0): term})
+        return self._with_added({(0, 0): term}, "the Zeeman terms of b")
 
     def with_spin_hoppings(self, terms: Mapping[tuple[int, int], ArrayLike]) -> "Model":
         """The model with spin-dependent hoppings (spin-orbit coupling) added.
@@ -522,7 +572,7 @@ class Model:
             hamiltonian_from_hoppings(extra, 1, 1)
         except ValueError as err:
             raise ValueError(f"spin hoppings: {err}") from None
-        return self._with_added(extra)
+        return self._with_added(extra, "the spin hoppings")
 
     # -- supercells ---------------------------------------------------------
 
@@ -551,22 +601,35 @@ class Model:
         Raises
         ------
         ValueError
-            If M is not 2x2, an entry is not an integer (the entry is named),
-            or det M = 0.
+            If M is not 2x2, an entry is not an integer or beyond
+            +-(2**63 - 1) (the entry is named), det M = 0, or a hopping lands
+            at a supercell vector beyond +-(2**63 - 1).
+
+        Notes
+        -----
+        The copies are found in ``abs(det M)`` steps from the Hermite normal
+        form of M: a cell of long vectors (a unimodular M with entries near
+        1e9, say) folds at once; only memory bounds ``abs(det M)``.
         """
         raw = np.asarray(M)
         if raw.shape != (2, 2):
             raise ValueError(f"M must be a 2x2 integer matrix, not of shape {raw.shape}")
-        if raw.dtype.kind not in "biuf":
+        # Python integers beyond 64 bits make an array of objects: named below
+        beyond = raw.dtype.kind == "O" and all(
+            isinstance(x, numbers.Integral) and not isinstance(x, (bool, np.bool_)) for x in raw.flat)
+        if raw.dtype.kind not in "biuf" and not beyond:
             raise ValueError(f"M must hold integers, not {raw.dtype}")
         for (i, j), x in np.ndenumerate(raw):
-            if raw.dtype.kind == "b" or not (math.isfinite(float(x)) and float(x).is_integer()):
+            if not beyond and (raw.dtype.kind == "b"
+                               or not (math.isfinite(float(x)) and float(x).is_integer())):
                 raise ValueError(f"M[{i}, {j}] = {x.item()!r} is not an integer")
+            if abs(int(x)) > R_LIMIT:
+                raise ValueError(f"M[{i}, {j}] = {int(x)} does not fit in 64 bits")
+        # Python integers from here on: products of entries exceed 64 bits.
         m = [[int(raw[i, j]) for j in range(2)] for i in range(2)]
         det = m[0][0] * m[1][1] - m[0][1] * m[1][0]
         if det == 0:
             raise ValueError(f"M = {m} has determinant 0: its rows are not independent")
-        mm = np.array(m, dtype=np.int64)
 
         def reduce(n: tuple[int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
             """n = c + L M with c in the new cell (c M^-1 in [0, 1)^2): (c, L)."""
@@ -576,14 +639,17 @@ class Model:
                  n[1] - big_l[0] * m[0][1] - big_l[1] * m[1][1])
             return c, big_l
 
-        corners = np.array([[0, 0], m[0], m[1], [m[0][0] + m[1][0], m[0][1] + m[1][1]]])
-        lo, hi = corners.min(axis=0), corners.max(axis=0)
-        reps = sorted({reduce((i, j))[0] for i in range(lo[0], hi[0] + 1)
-                       for j in range(lo[1], hi[1] + 1)})
+        # The rows of M span the lattice with Hermite basis (g, e), (0, |det|/g),
+        # g = gcd(M00, M10): the g |det|/g points (i, j), 0 <= i < g,
+        # 0 <= j < |det|/g, are one of each class, found in |det| steps
+        # whatever the size of the entries.
+        g = math.gcd(m[0][0], m[1][0])
+        reps = sorted({reduce((i, j))[0] for i in range(g) for j in range(abs(det) // g)})
         assert len(reps) == abs(det)
         a_prim = self._lattice
-        a_new = mm.astype(np.float64) @ a_prim
-        to_reduced = np.linalg.inv(a_new)
+        a_new = np.array(m, dtype=np.float64) @ a_prim
+        prim_reduced = self._positions @ np.linalg.inv(a_prim)
+        adj = [[m[1][1], -m[0][1]], [-m[1][0], m[0][0]]]
         norb, s = self.norb, (2 if self._spinful else 1)
 
         # Copy i = j norb + a is orbital a of primitive cell cell[i] (integers),
@@ -593,14 +659,16 @@ class Model:
         shift: dict[tuple[int, tuple[int, int]], tuple[int, int]] = {}
         index: dict[tuple[int, tuple[int, int]], int] = {}
         for j, c in enumerate(reps):
+            # c M^-1 in [0, 1)^2 exactly (integers), the orbital's own part in floats
+            frac = [(c[0] * adj[0][k] + c[1] * adj[1][k]) / det for k in range(2)]
             for a in range(norb):
-                p = self._positions[a] + np.array(c, dtype=np.float64) @ a_prim
-                f = np.floor(p @ to_reduced + _POSITION_RTOL).astype(np.int64)
-                n = (c[0] - int(f @ mm[:, 0]), c[1] - int(f @ mm[:, 1]))
+                own = prim_reduced[a] @ np.array(adj, dtype=np.float64) / det
+                f = [math.floor(frac[k] + float(own[k]) + _POSITION_RTOL) for k in range(2)]
+                n = (c[0] - f[0] * m[0][0] - f[1] * m[1][0], c[1] - f[0] * m[0][1] - f[1] * m[1][1])
                 cell.append(n)
                 positions.append(self._positions[a] + np.array(n, dtype=np.float64) @ a_prim)
                 labels.append(f"{self._labels[a]}{j}")
-                shift[(a, c)] = (int(f[0]), int(f[1]))
+                shift[(a, c)] = (f[0], f[1])
                 index[(a, c)] = j * norb + a
 
         dim = len(cell) * s
@@ -618,6 +686,9 @@ class Model:
                     # n + R = (c - f_b M) + (L + f_b) M
                     fb = shift[(b, c)]
                     key = (big_l[0] + fb[0], big_l[1] + fb[1])
+                    if max(abs(key[0]), abs(key[1])) > R_LIMIT:
+                        raise ValueError(f"M = {m} takes the hopping at R = {r} to the supercell "
+                                         f"vector {key}, which does not fit in 64 bits")
                     mat = table.setdefault(key, np.zeros((dim, dim), dtype=np.complex128))
                     jb = index[(b, c)]
                     mat[i * s:(i + 1) * s, jb * s:(jb + 1) * s] += block
@@ -626,10 +697,15 @@ class Model:
         model = Model._derived(a_new, labels, np.array(positions), self._spinful, table,
                                self._cells * abs(det))
         old = self._origin
-        copies = np.array(cell, dtype=np.int64)
         parent = np.arange(len(cell)) % norb
-        model._origin = _Origin(mm @ old.matrix, old.orbital[parent],
-                                copies @ old.matrix + old.cell[parent])
+        nested = np.array(m, dtype=object) @ old.matrix.astype(object)
+        placed = np.array(cell, dtype=object).reshape(-1, 2) @ old.matrix.astype(object) \
+            + old.cell[parent].astype(object)
+        for what, x in (("cell", nested), ("copies", placed)):
+            if x.size and max(abs(int(v)) for v in x.ravel()) > R_LIMIT:
+                raise ValueError(f"M = {m} on a supercell of {old.matrix.tolist()}: the {what} in "
+                                 f"primitive vectors do not fit in 64 bits")
+        model._origin = _Origin(nested.astype(np.int64), old.orbital[parent], placed.astype(np.int64))
         return model
 
     # -- inputs of solve ----------------------------------------------------
@@ -744,14 +820,21 @@ class Model:
         Raises
         ------
         ValueError
-            If U is not (m, m, m, m) with m the levels of every site.
+            If U is not (m, m, m, m) with m the levels of every site, or an
+            entry is not finite (the first is named).
+        TypeError
+            If U does not hold numbers.
         """
-        u = np.asarray(U, dtype=np.complex128)
+        u = checks.array("U", U, np.complex128, copy=False)
         levels = [self._spin_indices(site) for site in self._sites]
         sizes = sorted({len(idx) for idx in levels})
         if len(sizes) != 1 or u.shape != (sizes[0],) * 4:
             raise ValueError(f"U must be (m, m, m, m) with m the levels of a site, {sizes} here; "
                              f"got shape {u.shape}")
+        bad = np.argwhere(~np.isfinite(u))
+        if len(bad):
+            entry = tuple(int(x) for x in bad[0])
+            raise ValueError(f"U{list(entry)} must be finite, not {complex(u[entry])}")
         out = np.zeros((self.dim,) * 4, dtype=np.complex128)
         for idx in levels:
             ix = np.ix_(idx, idx, idx, idx)
@@ -928,7 +1011,7 @@ class Model:
         """The primitive translation by tau (primitive vectors) on this cell."""
         origin, norb = self._origin, self.norb
         m = origin.matrix
-        det = int(round(float(np.linalg.det(m))))
+        det = int(m[0, 0]) * int(m[1, 1]) - int(m[0, 1]) * int(m[1, 0])
         adj = np.array([[m[1, 1], -m[0, 1]], [-m[1, 0], m[0, 0]]], dtype=np.int64)  # det M^-1
         target = np.empty(norb, dtype=np.int64)
         shift = np.empty((norb, 2), dtype=np.int64)
@@ -1088,8 +1171,8 @@ class Model:
 
         def grid_phases(shift: IntArray) -> ComplexArray:
             # k.L reduced modulo the grid first: the angles are exact
-            p1 = np.exp(-2j * np.pi * ((i1 * shift[0]) % n1) / n1)
-            p2 = np.exp(-2j * np.pi * ((i2 * shift[1]) % n2) / n2)
+            p1 = np.exp(-2j * np.pi * ((i1 * (shift[0] % n1)) % n1) / n1)
+            p2 = np.exp(-2j * np.pi * ((i2 * (shift[1] % n2)) % n2) / n2)
             out: ComplexArray = p1[:, None] * p2[None, :]
             return out
 

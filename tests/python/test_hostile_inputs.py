@@ -813,3 +813,62 @@ def test_non_finite_scalar(sandbox, name, value, expected):
         assert same_outcome(out, twin)
         if name == "comm_tol":
             assert res[4] == args["max_iter"] - 1
+
+
+# ---------------------------------------------------------------------------
+# The model builders
+# ---------------------------------------------------------------------------
+
+# Amplitudes, lattice vectors and supercells the way a fuzzer hands them to
+# the builders: values near the largest double, components at and beyond
+# 64 bits, cells of long vectors, things that are not numbers at all.
+BUILDER_NUMBERS = [0.0, -1.0, 0.5 - 0.25j, 1e308, -1e308, 1.7e308, 1e308 + 1e308j, 5e-324,
+                   float("nan"), float("inf"), np.float32(2.0), 2 ** 70, True, "1.0", None]
+BUILDER_INTEGERS = [0, 1, -1, 2, 3, 2 ** 31, 2 ** 62 + 1, 2 ** 63 - 1, -(2 ** 63 - 1), 2 ** 63,
+                    -(2 ** 63), 2 ** 70, np.int64(-5), 1.0, True, "1"]
+BUILDER_CELLS = [None, [[2, 1], [0, -1]], [[1, 1], [-1, 2]], [[100001, 100000], [100000, 99999]],
+                 [[2 ** 62 + 1, 2 ** 62], [2 ** 62, 2 ** 62 - 1]], [[2 ** 63, 0], [0, 1]],
+                 [[1.5, 0], [0, 1]], [[1, 2], [2, 4]]]
+BUILDER_ERRORS = (ValueError, TypeError)
+
+
+@st.composite
+def hostile_model(draw):
+    def pick(pool, plain):
+        return draw(st.sampled_from(pool) if draw(st.integers(0, 2)) == 0 else plain)
+
+    bonds = [(pick(BUILDER_NUMBERS, st.floats(-2.0, 2.0)), draw(st.integers(0, 1)), draw(st.integers(0, 1)),
+              (pick(BUILDER_INTEGERS, st.integers(-2, 2)), pick(BUILDER_INTEGERS, st.integers(-2, 2))))
+             for _ in range(draw(st.integers(0, 4)))]
+    return dict(bonds=bonds, spinful=draw(st.booleans()), cell=draw(st.sampled_from(BUILDER_CELLS)),
+                onsite=pick(BUILDER_NUMBERS, st.floats(0.0, 4.0)),
+                kanamori=(pick(BUILDER_NUMBERS, st.floats(0.0, 4.0)), pick(BUILDER_NUMBERS, st.floats(-1.0, 1.0))))
+
+
+@HOSTILE
+@given(args=hostile_model())
+def test_builders_end_in_finite_arrays_or_a_clear_refusal(args):
+    # In process: the builders are NumPy and the Hermitian check, nothing
+    # that can crash. Whatever they return must be finite; whatever they
+    # refuse, with the standard kinds and a short message of their own.
+    import velmora
+    outputs = []
+    try:
+        model = velmora.Model(np.eye(2), [("A", (0.0, 0.0)), ("B", (0.5, 0.5))], args["bonds"],
+                              spinful=args["spinful"])
+        if args["cell"] is not None:
+            model = model.supercell(args["cell"])
+        outputs += [model.hamiltonian(3, 2), model.hamiltonian(at=[[0.25, 1 / 3]]),
+                    model.kernel(3, 2, onsite=args["onsite"]), model.start(3, 2, 0.5)]
+        U, J = args["kanamori"]
+        outputs.append(velmora.kanamori(2, U, J=J))
+        if args["spinful"]:
+            outputs.append(model.local_interaction(velmora.kanamori(1, U)))
+    except BUILDER_ERRORS as err:
+        event(type(err).__name__)
+        message = str(err)
+        assert message and len(message) < 300 and "too large to convert" not in message, message
+        return
+    event("built")
+    for out in outputs:
+        assert np.all(np.isfinite(out))

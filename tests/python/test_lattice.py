@@ -188,6 +188,57 @@ def test_non_hermitian_hoppings_are_refused_naming_R(hop, message):
         lat.hamiltonian_from_hoppings(hop, 3, 3)
 
 
+def exact_turns(kappa, R):
+    """kappa . R modulo 1 in exact rational arithmetic (kappa as the double it is)."""
+    from fractions import Fraction
+    return float(sum(Fraction(float(k)) * r for k, r in zip(kappa, R)) % 1)
+
+
+# Far beyond 2**53 a double holds no digit of kappa.R modulo 1; next to them a
+# short vector, so that a wrong phase cannot hide among the long ones.
+LONG_VECTORS = [(2**62 + 1, 3), (-(2**63 - 1), 2**62 - 7), (1, -2)]
+
+
+def test_phases_of_vectors_near_2_to_the_63_are_exact():
+    t = {R: c for R, c in zip(LONG_VECTORS, (0.5, 0.25 - 0.1j, 0.3j))}
+    table = {}
+    for R, c in t.items():
+        table[R] = np.array([[c]])
+        table[(-R[0], -R[1])] = np.array([[np.conj(c)]])
+
+    def exact(turns_of):  # H = sum over the given R of 2 Re(t exp(2 pi i turns))
+        return sum(2 * (c * np.exp(2j * np.pi * turns_of(R))).real for R, c in t.items())
+
+    nk1, nk2 = 3, 5
+    grid = lat.hamiltonian_from_hoppings(table, nk1, nk2)[..., 0, 0]
+    for i1 in range(nk1):
+        for i2 in range(nk2):
+            # (i R mod n) / n in integers: the angle on the grid, exactly
+            expected = exact(lambda R: ((i1 * R[0]) % nk1 / nk1 + (i2 * R[1]) % nk2 / nk2) % 1)
+            assert abs(grid[i1, i2] - expected) < SUM_ATOL
+    points = [(0.25, 0.375), (1 / 3, -0.7), (1e-20, 2.5 + 2**-40)]
+    anywhere = lat.hamiltonian_from_hoppings(table, at=points)[..., 0, 0]
+    for kappa, h in zip(points, anywhere):
+        assert abs(h - exact(lambda R: exact_turns(kappa, R))) < SUM_ATOL
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda: lat.hamiltonian_from_hoppings({(0, 0): [[-1e308]], (1, 0): [[1e308]], (-1, 0): [[1e308]]}, 2, 1),
+     r"H\(k\) overflows: its sum over R exceeds the largest double \(largest term 1\.000e\+308\)"),
+    (lambda: lat.hamiltonian_from_hoppings({(1, 0): [[1e308]], (-1, 0): [[1e308]]}, at=[0.0, 0.0]),
+     r"H\(k\) overflows"),
+    (lambda: lat.kernel_from_real_space({(0, 0): 1e308, (1, 0): 1e308, (-1, 0): 1e308}, 2, 1, 1),
+     r"V\(q\) overflows: its sum over R exceeds the largest double \(largest term 1\.000e\+308\)"),
+    (lambda: lat.kernel_from_continuum(lambda q: np.full(q.shape, 1e308), 2, 2, 1e-3 * np.eye(2), [[0, 0]],
+                                       g_cutoff=1e4, q0=1e308), r"V\(q\) overflows"),
+    (lambda: lat.hamiltonian_from_hoppings({(2**63, 0): [[1.0]], (-2**63, 0): [[1.0]]}, 2, 2),
+     r"hopping R1 must be in \[-9223372036854775807, 9223372036854775807\], not 9223372036854775808"),
+])
+def test_sums_that_leave_the_doubles_and_vectors_beyond_64_bits_are_refused(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
+
+
 # ---------------------------------------------------------------------------
 # Kernels
 # ---------------------------------------------------------------------------

@@ -167,15 +167,30 @@ def test_refused_tensors_name_the_entry_and_the_amount(vm, change, error, messag
     assert message in str(e.value), str(e.value)
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda vm: vm.kanamori(0, 1.0), ValueError), (lambda vm: vm.kanamori(2.0, 1.0), TypeError),
-    (lambda vm: vm.kanamori(2, float("nan")), ValueError), (lambda vm: vm.density_density_tensor([[1.0, 2.0]]),
-                                                            ValueError),
-    (lambda vm: vm.density_density_tensor([[0.0, 1.0], [2.0, 0.0]]), ValueError),
+def one_site(vm):
+    return vm.Model(np.eye(2), [("a", (0.0, 0.0))], {}, spinful=True)   # 2 levels on its site
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda vm: vm.kanamori(0, 1.0), ValueError, "norb must be at least 1, not 0"),
+    (lambda vm: vm.kanamori(2.0, 1.0), TypeError, "norb must be an integer, not float"),
+    (lambda vm: vm.kanamori(2, float("nan")), ValueError, "U must be finite, not nan"),
+    (lambda vm: vm.density_density_tensor([[1.0, 2.0]]), ValueError, "V_ab must be a square (d, d) matrix"),
+    (lambda vm: vm.density_density_tensor([[0.0, 1.0], [2.0, 0.0]]), ValueError, "V_ab must be symmetric"),
+    # finite parameters whose derived amounts leave the doubles
+    (lambda vm: vm.kanamori(2, 1e308, J=-1e308), ValueError,
+     "U' = U - 2 J overflows: U = 1e+308, J = -1e+308"),
+    (lambda vm: vm.kanamori(2, 1.0, U_prime=1e308, J=-1e308), ValueError,
+     "U' - J overflows: U' = 1e+308, J = -1e+308"),
+    (lambda vm: one_site(vm).local_interaction(np.where(np.arange(16).reshape(2, 2, 2, 2) == 10, np.nan, 0.0)),
+     ValueError, "U[1, 0, 1, 0] must be finite, not (nan+0j)"),
+    (lambda vm: one_site(vm).local_interaction(np.full((2, 2, 2, 2), "1")), TypeError,
+     "U must be an array of numbers"),
 ])
-def test_builders_refuse_what_is_not_an_interaction(vm, call, error):
-    with pytest.raises(error):
+def test_builders_refuse_what_is_not_an_interaction(vm, call, error, message):
+    with pytest.raises(error) as e:
         call(vm)
+    assert message in str(e.value), str(e.value)
 
 
 def test_the_local_interaction_is_saved_and_loaded(vm, tmp_path):

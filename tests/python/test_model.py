@@ -8,7 +8,9 @@ direct NumPy sums, and the spin read-out against states built from spinors
 and against the solver's own density in a Zeeman field.
 """
 
+import contextlib
 import math
+import signal
 
 import numpy as np
 import pytest
@@ -170,6 +172,55 @@ def test_sqrt3_cell_of_the_triangular_lattice():
     # K of the triangular lattice folds onto Gamma: the bands there are 2 cos sums at Gamma, K, K'
     levels = np.linalg.eigvalsh(big.hamiltonian(at=[0.0, 0.0]))
     np.testing.assert_allclose(levels, [-6.0, 3.0, 3.0], atol=SPECTRUM_ATOL)
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """Fail, rather than hang, a call that runs past the limit."""
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# k = (K + g) M^-T with M^-T entries near 1e5: the primitive k carry
+# rounding near 1e-11, and so do the levels there.
+LONG_CELL_ATOL = 1e-9
+
+
+@pytest.mark.parametrize("M", [[[100001, 100000], [100000, 99999]],             # det -1
+                               [[10**9 + 1, 10**9], [10**9, 10**9 - 1]],        # det -1
+                               [[200002, 200000], [100000, 99999]]],            # det -2
+                         ids=["unimodular-1e5", "unimodular-1e9", "det-2"])
+def test_a_cell_of_long_vectors_folds_in_time_of_its_size(M):
+    # Enumerating the bounding box of such a cell takes some 1e10 steps or
+    # more; the classes of Z^2 modulo the rows of M are only |det M|.
+    model = oblique_spinful()
+    with time_limit(20):
+        big = model.supercell(M)
+    det = M[0][0] * M[1][1] - M[0][1] * M[1][0]
+    assert big.cells == abs(det) and big.dim == abs(det) * model.dim
+    if abs(det) == 1:
+        # the primitive lattice in another basis: K -> K M^-T maps the n x n
+        # grid onto itself, so the bands on the grid are the same, exactly
+        grid = np.sort(np.linalg.eigvalsh(model.hamiltonian(5, 5)).ravel())
+        np.testing.assert_allclose(np.sort(np.linalg.eigvalsh(big.hamiltonian(5, 5)).ravel()), grid,
+                                   atol=SPECTRUM_ATOL, rtol=0)
+        return
+    # the |det| primitive k = (K + g) M^-T on K: g = (i, j), i < h, j < |det|/h,
+    # h = gcd(M00, M01), one per class of Z^2 modulo the rows of M^T
+    h = math.gcd(M[0][0], M[0][1])
+    shifts = np.array([(i, j) for i in range(h) for j in range(abs(det) // h)], dtype=float)
+    inv_t = np.array([[M[1][1], -M[1][0]], [-M[0][1], M[0][0]]], dtype=float) / det
+    for K in np.random.default_rng(3).random((3, 2)):
+        folded = np.sort(np.linalg.eigvalsh(model.hamiltonian(at=(K + shifts) @ inv_t)).ravel())
+        np.testing.assert_allclose(np.linalg.eigvalsh(big.hamiltonian(at=K)), folded,
+                                   atol=LONG_CELL_ATOL, rtol=0)
 
 
 def test_diagonal_supercell_on_a_grid_matches_the_fine_primitive_grid():
@@ -384,10 +435,34 @@ ORB2 = [("A", (0.0, 0.0)), ("B", (0.5, 0.5))]
      r"\|m\| = 0\.6 on site 0 does not fit: with charge 3\.5 on 4 levels it holds at most 0\.5"),
     (lambda: square().start(2, 2, 0.5, moments=[[0, 0, 0.1]]), r"moments need a spinful model"),
     (lambda: square(spinful=True).site_densities(np.zeros((2, 2, 3, 3))), r"P must be \(nk1, nk2, 2, 2\)"),
+    # numbers beyond 64 bits and sums beyond the doubles
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1.0, 0, 0, (2**70, 0))]),
+     r"hopping 0: R1 must be in \[-9223372036854775807, 9223372036854775807\], not 1180591620717411303424"),
+    (lambda: velmora.Model(np.eye(2), ORB1, {(0, 2**63): [[1.0]], (0, -2**63): [[1.0]]}),
+     r"hopping R2 must be in \[-9223372036854775807, 9223372036854775807\], not 9223372036854775808"),
+    (lambda: square().supercell([[2**63, 0], [0, 1]]), r"M\[0, 0\] = 9223372036854775808 does not fit in 64 bits"),
+    (lambda: square().supercell([[1, 0], [0, -2**70]]), r"M\[1, 1\] = -1180591620717411303424 does not fit in 64 bits"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1.0, 0, 0, (2**62, 0))]).supercell([[1, 3], [0, 1]]),
+     r"takes the hopping at R = \(4611686018427387904, 0\) to the supercell vector "
+     r"\(4611686018427387904, -13835058055282163712\), which does not fit in 64 bits"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1e308, 0, 0, (1, 0)), (1e308, 0, 0, (1, 0))]),
+     r"hopping 1: the amplitudes given for a = 0, b = 0, R = \(1, 0\) sum beyond the largest double"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(1.5e308, 0, 0, (0, 0))], spinful=True).with_zeeman((0, 0, -1.5e308)),
+     r"the Zeeman terms of b overflow the hoppings at R = \(0, 0\)"),
+    (lambda: velmora.Model(np.eye(2), ORB1, [(-1e308, 0, 0, (0, 0)), (1e308, 0, 0, (1, 0))]).hamiltonian(2, 2),
+     r"H\(k\) overflows"),
+    (lambda: velmora.Model(np.eye(2), ORB2, {}).kernel(3, 3, v=lambda r: np.full(r.shape, 1e308), cutoff=3.0),
+     r"V\(q\) overflows"),
 ])
 def test_bad_input_is_refused_with_the_entry_and_amount(build, message):
     with pytest.raises(ValueError, match=message):
         build()
+
+
+@pytest.mark.parametrize("t", ["1.0", b"1", True, None])
+def test_a_bond_amplitude_must_be_a_number(t):
+    with pytest.raises(TypeError, match=f"hopping 0: the amplitude t must be a number, not {type(t).__name__}"):
+        velmora.Model(np.eye(2), ORB1, [(t, 0, 0, (1, 0))])
 
 
 def test_a_site_tensor_placed_on_every_site_of_a_supercell_is_the_same_system():
@@ -490,18 +565,42 @@ def test_wannier_r3_is_refused_unless_summed(tmp_path):
     np.testing.assert_allclose(summed.hamiltonian(4, 4), direct.hamiltonian(4, 4), atol=1e-12)
 
 
+def blocks(ls, order):
+    """The header and the 4-line blocks of R of a honeycomb file (R sorted:
+    (-1, 0), (0, -1), (0, 0), (0, 1), (1, 0)) in the given order."""
+    return ls[:4] + [x for k in order for x in ls[4 + 4 * k:8 + 4 * k]]
+
+
+def replaced(ls, k, line):
+    return ls[:k] + [line] + ls[k + 1:]
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda ls: ls[:-3], "truncated: line"),
     (lambda ls: ls[:5] + [ls[5].replace("1", "x", 1)] + ls[6:], "line 6:"),
     (lambda ls: ls[:6] + [ls[6] + " 9"] + ls[7:], "line 7: 7 fields expected"),
     (lambda ls: ls[:1] + ["two"] + ls[2:], "line 2: the number of orbitals must be an integer"),
     (lambda ls: ls[:4] + [ls[4][:20] + "    3" + ls[4][25:]] + ls[5:], "line 5: orbital indices"),
+    # the header announces 3 of the 5 vectors; the first three alone are Hermitian
+    (lambda ls: replaced(replaced(blocks(ls, [2, 4, 0, 1, 3]), 2, "3"), 3, "1 1 1"),
+     r"line 17: an entry beyond the 3 lattice vectors that line 3 announces"),
+    # (a, b) = (1, 2) of R = (1, 0) twice, (2, 2) missing: both are 0, the table unchanged
+    (lambda ls: replaced(ls, 23, ls[22]), r"line 24: the entry a = 1, b = 2 of R = \(1, 0, 0\) repeats line 23"),
+    (lambda ls: blocks(ls, [0, 0, 2, 3, 4]), r"line 9: R = \(-1, 0, 0\) repeats the block of line 5"),
+    (lambda ls: replaced(replaced(ls, 5, ls[9]), 9, ls[5]),
+     r"line 6: R = \(0, -1, 0\) inside the block of R = \(-1, 0, 0\) \(line 5\): each R takes 4 lines"),
+    (lambda ls: replaced(ls, 12, ls[12][:25] + "nan".rjust(12) + ls[12][37:]),
+     r"line 13: Re and Im must be finite, not 'nan' '0.000000'"),
+    (lambda ls: replaced(ls, 4, f"{2**70} " + ls[4][5:]),
+     r"line 5: R1 must be in \[-9223372036854775807, 9223372036854775807\], not 1180591620717411303424"),
+    (lambda ls: replaced(ls, 0, "written by M\udcfcller"), r"is not UTF-8 text: byte 0xfc on line 1"),
 ])
 def test_a_damaged_wannier_file_is_refused_with_its_line(tmp_path, damage, message):
     import velmora as vm
     table = honeycomb_table()
     write_hr(tmp_path / "w_hr.dat", table, 2)
     lines = (tmp_path / "w_hr.dat").read_text().splitlines()
-    (tmp_path / "bad_hr.dat").write_text("\n".join(damage(lines)) + "\n")
+    # surrogate escapes stand for raw bytes: a Latin-1 byte in a UTF-8 file
+    (tmp_path / "bad_hr.dat").write_bytes(("\n".join(damage(lines)) + "\n").encode("utf-8", "surrogateescape"))
     with pytest.raises(ValueError, match=message):
         vm.Model.from_wannier90(tmp_path / "bad_hr.dat", LATTICE, POSITIONS)
