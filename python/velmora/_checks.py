@@ -111,6 +111,14 @@ def reals(name: str, value: ArrayLike, *, finite: bool = False) -> list[float]:
     return out
 
 
+def integers(name: str, value: ArrayLike) -> list[int]:
+    """A 1-d sequence of integers (labels, indices) as ints; empty is allowed."""
+    raw = np.asarray(value)
+    if raw.ndim != 1 or (raw.size and raw.dtype.kind not in "iu"):
+        raise TypeError(f"{name} must be a 1-d sequence of integers, not {raw.dtype} of shape {raw.shape}")
+    return [int(x) for x in raw]
+
+
 def optional_seed(value: object) -> Optional[int]:
     """A seed for NumPy's generator: None or a non-negative integer."""
     if value is None:
