@@ -697,8 +697,8 @@ def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexAr
     Raises
     ------
     ValueError
-        If mode is not of the density's shape or not finite, or s is not
-        finite.
+        If mode is not of the density's shape or not finite, s is not
+        finite, or ``s * mode`` overflows a double.
     """
     if not isinstance(result, ScfResult):
         raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
@@ -710,9 +710,16 @@ def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexAr
         raise ValueError(f"mode must be {result.density.shape} like the density, not of shape {m.shape}")
     if not np.all(np.isfinite(m)):
         raise ValueError("mode must be finite")
-    p = result.density + step * m
-    p = 0.5 * (p + np.conj(np.swapaxes(p, -1, -2)))
-    e, u = np.linalg.eigh(p)
+    overflow = (f"s * mode overflows a double: s = {step:g}, max |mode| = {float(np.abs(m).max()):.3g}")
+    with np.errstate(over="ignore", invalid="ignore"):
+        p = result.density + step * m
+        p = 0.5 * p + 0.5 * np.conj(np.swapaxes(p, -1, -2))
+    if not np.all(np.isfinite(p)):
+        raise ValueError(overflow)
+    with np.errstate(over="ignore", invalid="ignore"):
+        e, u = np.linalg.eigh(p)
+    if not (np.all(np.isfinite(e)) and np.all(np.isfinite(u))):
+        raise ValueError(overflow)
     out: ComplexArray = np.ascontiguousarray(
         np.einsum("...an,...n,...bn->...ab", u, np.clip(e, 0.0, 1.0), u.conj()))
     return out

@@ -512,3 +512,5 @@ def test_refusals(hot_neel):
     with pytest.raises(ValueError, match=r"mode must be \(6, 6, 4, 4\) like the density, "
                                          r"not of shape \(4, 4\)"):
         velmora.displaced(hot_neel, np.eye(4), 0.1)
+    with pytest.raises(ValueError, match=r"^s \* mode overflows a double: s = 1e\+308, max \|mode\| = 1$"):
+        velmora.displaced(hot_neel, np.ones_like(hot_neel.density), 1e308)
