@@ -16,27 +16,34 @@ namespace {
 // Fixed: the same inputs are refused or accepted on every call.
 constexpr std::uint64_t kProbeSeed = 0x5eedc0de2027ULL;
 
-// Uniform in [−1, 1) from a counter (SplitMix64's finaliser): the same
-// probe whatever the thread count, filled in parallel.
-double uniform(std::uint64_t i) {
-  std::uint64_t z = kProbeSeed + 0x9e3779b97f4a7c15ULL * (i + 1);
+// SplitMix64's finaliser: a well-mixed 64-bit value from a counter.
+std::uint64_t mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [−1, 1) from a xorshift64* stream.
+double uniform(std::uint64_t& state) {
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<double>((state * 0x2545f4914f6cdd1dULL) >> 11) * 0x1.0p-52 - 1.0;
 }
 
 // Hermitian d×d blocks with entries uniform in the unit square: a generic
-// density of order 1 before the class projection. `stream` tells probes apart.
+// density of order 1 before the class projection. Each block draws from a
+// stream of its own (seeded by the probe and its index), so the probe is
+// the same whatever the thread count. `stream` tells probes apart.
 void fill_hermitian(cplx* data, std::size_t blocks, std::size_t d, std::uint64_t stream) {
-  parallel_for(blocks, per_block(d), [&](std::size_t k) {
+  parallel_for(blocks, Cost{3.0 * static_cast<double>(d * d)}, [&](std::size_t k) {
+    std::uint64_t state = mix(kProbeSeed + 0x9e3779b97f4a7c15ULL * (stream * blocks + k + 1)) | 1;
     cplx* b = data + k * d * d;
-    const std::uint64_t base = (stream * blocks + k) * d * d * 2;
     for (std::size_t a = 0; a < d; ++a) {
-      b[a * d + a] = uniform(base + 2 * (a * d + a));
+      b[a * d + a] = uniform(state);
       for (std::size_t c = 0; c < a; ++c) {
-        const std::uint64_t i = base + 2 * (a * d + c);
-        b[a * d + c] = cplx(uniform(i), uniform(i + 1));
+        const double re = uniform(state);
+        b[a * d + c] = cplx(re, uniform(state));
         b[c * d + a] = std::conj(b[a * d + c]);
       }
     }

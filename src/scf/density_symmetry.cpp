@@ -126,9 +126,10 @@ std::vector<double> DensitySymmetry::deviation(const KMatrixField& A, const Grid
       for (std::size_t k = begin; k < end; ++k) {
         const cplx* a = A.data() + k * g.block();
         move(op, k, a, moved, work, g);
-        largest = std::max(largest, (moved - Eigen::Map<const RowMajorMatrix>(a, n, n)).cwiseAbs().maxCoeff());
+        // squared moduli: no hypot per entry, one square root at the end
+        largest = std::max(largest, (moved - Eigen::Map<const RowMajorMatrix>(a, n, n)).cwiseAbs2().maxCoeff());
       }
-      return largest;
+      return std::sqrt(largest);
     });
   }
   return out;

@@ -1,5 +1,7 @@
 """solve(symmetry=...): the group average that keeps a state in its class."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -161,14 +163,14 @@ def _spin_flip_tensor(d):
 
 @pytest.mark.parametrize("constraint, term, message", [
     ("translations", "kernel",
-     "v_coulomb's exchange term breaks symmetry[1]: max |U S U^H - S| = 0.204 for S = Sigma[P] of a symmetric P, "
-     "more than 1e-08 x max|S| = 6.12e-09"),
+     "v_coulomb's exchange term breaks symmetry[1]: max |U S U^H - S| = {} for S = Sigma[P] of a symmetric P, "
+     "more than 1e-08 x max|S| = {}"),
     ("sectors", "reference",
-     "reference_density's shift couples sectors: max |S_ab| over a, b in different sectors = 1 for "
-     "S = Sigma[reference_density], more than 1e-08 x max|S| = 2e-08"),
+     "reference_density's shift couples sectors: max |S_ab| over a, b in different sectors = {} for "
+     "S = Sigma[reference_density], more than 1e-08 x max|S| = {}"),
     ("sectors", "local",
-     "local_interaction couples sectors: max |S_ab| over a, b in different sectors = 0.0107 for "
-     "S = Sigma[P] of a block-diagonal P, more than 1e-08 x max|S| = 1.07e-10"),
+     "local_interaction couples sectors: max |S_ab| over a, b in different sectors = {} for "
+     "S = Sigma[P] of a block-diagonal P, more than 1e-08 x max|S| = {}"),
 ])
 def test_a_term_that_leaves_the_class_is_refused(constraint, term, message):
     model, w, H, V, N0 = _two_site_square()
@@ -182,12 +184,15 @@ def test_a_term_that_leaves_the_class_is_refused(constraint, term, message):
     else:
         options["local_interaction"] = _spin_flip_tensor(d)
     p0 = model.start(NK, NK, 1.0, moments=[(0.0, 0.0, 0.5), (0.0, 0.0, 0.5)])
-    with pytest.raises(ValueError) as err:
-        velmora.solve(w, H, V, p0, N0, 0.05, **options)
-    assert str(err.value) == message
-    with pytest.raises(ValueError) as err:
-        velmora.Problem(w, H, V, N0, 0.05, **options)
-    assert str(err.value) == message
+    # The amounts are those of a seeded random probe: a break of order one,
+    # far above the tolerance.
+    pattern = "^" + re.escape(message).replace(r"\{\}", "([0-9.e+-]+)") + "$"
+    for call in (lambda: velmora.solve(w, H, V, p0, N0, 0.05, **options),
+                 lambda: velmora.Problem(w, H, V, N0, 0.05, **options)):
+        with pytest.raises(ValueError) as err:
+            call()
+        amount, limit = (float(x) for x in re.match(pattern, str(err.value)).groups())
+        assert amount > 1e6 * limit
 
 
 @pytest.mark.parametrize("constraint", ["translations", "sectors"])
