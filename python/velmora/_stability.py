@@ -16,6 +16,10 @@ dimensionless, the identity without interaction, and 1 - U chi0 for a
 contact interaction U in a channel of bare susceptibility chi0 (the Stoner
 or RPA denominator). Every product M x is one self-energy build; the lowest
 eigenvalues come from a Krylov subspace of such products.
+
+A state at fixed sector counts (one chemical potential mu_s per sector) is
+stationary at fixed count of each sector: its levels are occupied at their
+own mu_s, L is written with eps - mu_s, and each count is a constraint.
 """
 
 from __future__ import annotations

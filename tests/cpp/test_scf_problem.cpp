@@ -329,7 +329,7 @@ struct ConstrainedProblem {
         swap[k * 16 + a * 4 + a] = 1.0;
         swap[(g.kpoints() + k) * 16 + a * 4 + other] = 1.0;
         for (std::size_t b = 0; b < 4; ++b) {
-          // even in q about q = 0 at index 2: Hermitian and variational
+          // real and symmetric in the orbitals: a Hermitian kernel
           kernel[k * 16 + a * 4 + b] = (a >> 1) == (b >> 1) ? 1.0 + 0.1 * e : 0.4;
           if (a != b) local[at(a, b, a, b)] = 0.5;  // density-density
         }
