@@ -16,6 +16,10 @@ dimensionless, the identity without interaction, and 1 - U chi0 for a
 contact interaction U in a channel of bare susceptibility chi0 (the Stoner
 or RPA denominator). Every product M x is one self-energy build; the lowest
 eigenvalues come from a Krylov subspace of such products.
+
+A state at fixed sector counts (one chemical potential mu_s per sector) is
+stationary at fixed count of each sector: its levels are occupied at their
+own mu_s, L is written with eps - mu_s, and each count is a constraint.
 """
 
 from __future__ import annotations
@@ -42,6 +46,11 @@ _SPIN = 0.5 * np.array([[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]
 _PRESENT = 1e-8
 # Weights that differ by more than this (relative) are not uniform.
 _UNIFORM_RTOL = 1e-12
+# What a result may couple its sectors by: solve lets H and the terms of F
+# couple them by rounding (1e-10 of max |H|, 1e-8 of each term of the
+# self-energy), and a collinear state solved without sectors keeps spin-flip
+# entries of its convergence tolerance (relative to max |F|, and to 1 for P).
+_COUPLED = 1e-8
 # The Krylov basis is restarted from its best Ritz vectors at this size (or
 # three blocks, if larger), keeping half of it (or two blocks).
 _MAX_BASIS = 48
@@ -240,6 +249,54 @@ class _Blocks:
         return out.reshape(self.shape)
 
 
+class _Sectors:
+    """Orbital sectors of a result solved with `sectors`: the bands of each
+    block of F on its own (band columns grouped by sector, as the core orders
+    them), each measured from its sector's chemical potential."""
+
+    def __init__(self, labels: list[int], result: ScfResult) -> None:
+        d = result.density.shape[-1]
+        if len(labels) != d:
+            raise ValueError(f"sectors must have one label per orbital: d = {d}, got {len(labels)}")
+        for a, label in enumerate(labels):
+            if not 0 <= label < d:
+                raise ValueError(f"sectors[{a}] = {label} is not a sector: labels are 0 to d - 1 = {d - 1}")
+        m = max(labels) + 1
+        self.orbitals = [np.flatnonzero(np.asarray(labels) == s) for s in range(m)]
+        for s, members in enumerate(self.orbitals):
+            if members.size == 0:
+                raise ValueError(f"sectors must use every label from 0 to {m - 1}; no orbital is in sector {s}")
+        mu = result.sector_mu
+        if mu is not None and len(mu) != m:
+            raise ValueError(f"sectors name {m} sector{'s' if m != 1 else ''}, but the result has {len(mu)} "
+                             "chemical potentials (sector_mu)")
+        self.mu = [float(x) for x in mu] if mu is not None else [float(result.mu)] * m
+        self.fixed_counts = mu is not None
+        # The result must be block-diagonal in these sectors, to rounding
+        # (what is left between them is ignored): a sector result's density
+        # exactly, a collinear one solved without sectors to its convergence.
+        across = np.asarray(labels)[:, None] != np.asarray(labels)[None, :]
+        scale = max(float(np.abs(result.fock).max()), float(np.abs(result.hamiltonian).max()))
+        for name, field, limit in (("density", result.density, _COUPLED),
+                                   ("fock", result.fock, _COUPLED * scale)):
+            coupling = float(np.abs(field[..., across]).max()) if across.any() else 0.0
+            if coupling > limit:
+                raise ValueError(f"the result's {name} couples these sectors: max |{name}_ab| over a, b in "
+                                 f"different sectors = {coupling:.3g}; they are not the sectors it was solved with")
+        self.columns = [np.arange(sum(len(o) for o in self.orbitals[:s]),
+                                  sum(len(o) for o in self.orbitals[:s + 1])) for s in range(m)]
+
+    def bands(self, fock: ComplexArray) -> tuple[FloatArray, ComplexArray]:
+        """Levels eps - mu_s and vectors, one sector's columns after another."""
+        levels = np.empty(fock.shape[:-1])
+        vectors = np.zeros(fock.shape, dtype=np.complex128)
+        for members, columns, mu in zip(self.orbitals, self.columns, self.mu):
+            e, u = np.linalg.eigh(fock[..., members[:, None], members[None, :]])
+            levels[..., columns] = e - mu
+            vectors[..., members[:, None], columns[None, :]] = u
+        return levels, vectors
+
+
 class _Operator:
     """M = 1 + S Sigma S on the packed space, counting its products.
 
@@ -247,14 +304,22 @@ class _Operator:
     q != 0 that of the blocks dP(k + q, k) (complex vectors, M acting
     linearly on them), rows in the eigenbasis at k + q, columns at k."""
 
-    def __init__(self, result: ScfResult, self_energy: SelfEnergy, q: tuple[int, int] = (0, 0)) -> None:
-        self.levels, self.vectors = np.linalg.eigh(result.fock)
+    def __init__(self, result: ScfResult, self_energy: SelfEnergy, q: tuple[int, int] = (0, 0),
+                 sectors: Optional["_Sectors"] = None) -> None:
+        # Levels measured from their own chemical potential, eps - mu_s: one
+        # mu for all, or each sector's at fixed sector counts (the
+        # occupations are f(eps - mu_s), and L depends on them only).
+        if sectors is None:
+            levels, self.vectors = np.linalg.eigh(result.fock)
+            self.levels = levels - result.mu
+        else:
+            self.levels, self.vectors = sectors.bands(result.fock)
         self.vectors_h = np.conj(np.swapaxes(self.vectors, -1, -2))
         self.q = q
         self.left = np.roll(self.vectors, (-q[0], -q[1]), axis=(0, 1))          # U(k + q)
         self.left_h = np.conj(np.swapaxes(self.left, -1, -2))
         left_levels = np.roll(self.levels, (-q[0], -q[1]), axis=(0, 1))
-        self.scale = np.sqrt(_pair_response(left_levels, self.levels, result.mu, result.T))
+        self.scale = np.sqrt(_pair_response(left_levels, self.levels, 0.0, result.T))
         w = np.asarray(result.weights, dtype=np.float64)
         self.space: Union[_Space, _Blocks] = _Space(w, self.scale) if q == (0, 0) else _Blocks(w, self.scale)
         self.self_energy = self_energy
@@ -418,9 +483,11 @@ def stability(
     zero_tol: SupportsFloat = 1e-6,
     q: Sequence[int] = (0, 0),
     seed: int = 0,
+    sectors: Optional[ArrayLike] = None,
 ) -> Stability:
     """Whether a converged state is a local minimum of the free energy at
-    fixed electron count: the lowest eigenvalues of its stability operator.
+    fixed electron count (at fixed sector counts, each sector's): the lowest
+    eigenvalues of its stability operator.
 
     The second variation of ``A = E - |T| S`` along a Hermitian density change
     dP(k) on the grid (the same k: ordering wavevector q = 0 of this cell)
@@ -486,6 +553,18 @@ def stability(
         followed on a supercell holding q, not with `displaced`.
     seed : int, optional
         Seed of the random start of the Krylov space (reproducible).
+    sectors : array_like of int, shape (d,), optional
+        The sectors the result was solved with (``solve(sectors=...)``),
+        needed for a result at fixed sector counts (one with `sector_mu`).
+        Each sector's levels are then occupied at its own chemical
+        potential, ``f_n = fermi(eps_n - mu_s(n))``, F is diagonalised block
+        by block, and the count of every sector is held fixed (one
+        constraint each, in place of the total count). Changes between
+        the sectors keep every count and are analysed too: at a fixed
+        total S_z the spin may still tilt, and L_nm between levels of two
+        sectors is ``((eps_n - mu_s) - (eps_m - mu_t)) / (f_m - f_n)``.
+        Without `sector_mu` (one chemical potential) the sectors only make
+        the bands block by block: the analysis is the one without them.
 
     Returns
     -------
@@ -498,8 +577,13 @@ def stability(
     ValueError
         If the result did not converge, its weights are not uniform, `count`
         exceeds the directions of the space, `tol` or `zero_tol` is not
-        positive and finite, `q` is not two integers, or the generators are
-        not Hermitian (g, d, d).
+        positive and finite, `q` is not two integers, the generators are
+        not Hermitian (g, d, d), the result has `sector_mu` and no `sectors`
+        are given, or `sectors` are not labels 0 to m - 1 of its d
+        orbitals, one per chemical potential, in which its density and F
+        are block-diagonal (to 1e-8).
+    TypeError
+        If `sectors` is not a 1-d sequence of integers.
 
     Notes
     -----
@@ -514,8 +598,10 @@ def stability(
     honeycomb paramagnet at T = 0.005 for its Neel state.
 
     The analysis is of the state f(F - mu) defined by ``result.fock`` and
-    ``result.mu``, which is the result's density to its convergence
-    tolerance. Each product M x costs one self-energy build and two
+    ``result.mu`` (with sector counts, each sector's levels at its own
+    ``result.sector_mu``), which is the result's density to its convergence
+    tolerance. A mode that couples the sectors cannot be followed by
+    `solve` with the same sectors (which zeroes it). Each product M x costs one self-energy build and two
     rotations per k; the Krylov space is restarted from its best Ritz
     vectors at 48 vectors (or 3 count).
 
@@ -541,20 +627,28 @@ def stability(
     nk1, nk2, d, _ = result.density.shape
     gens = _generators(d, generators)
     shift = _wavevector(q, nk1, nk2)
+    if sectors is None and result.sector_mu is not None:
+        raise ValueError("result was solved at fixed sector counts (it has sector_mu): pass its sectors= to "
+                         "analyse it at each sector's chemical potential")
+    blocks = None if sectors is None else _Sectors(checks.integers("sectors", sectors), result)
 
-    op = _Operator(result, _self_energy_builder(result, shift), shift)
+    op = _Operator(result, _self_energy_builder(result, shift), shift, blocks)
     space = op.space
     constraints: NDArray[Any]
     dtype: type
     if isinstance(space, _Space):
-        # The count sum_k w_k sum_n S_nn x_nn: one linear constraint.
-        diag = np.zeros(result.density.shape, dtype=np.complex128)
+        # The count sum_k w_k sum_n S_nn x_nn: one linear constraint, or one
+        # per sector when each sector's count is fixed.
         ar = np.arange(d)
-        diag[..., ar, ar] = op.scale[..., ar, ar]
-        c = space.pack(diag)
-        constraints = np.zeros((space.size, 0))
-        if np.linalg.norm(c) > 0.0:
-            constraints = (c / np.linalg.norm(c))[:, None]
+        groups = blocks.columns if blocks is not None and blocks.fixed_counts else [ar]
+        columns = []
+        for group in groups:
+            diag = np.zeros(result.density.shape, dtype=np.complex128)
+            diag[..., group, group] = op.scale[..., group, group]
+            c = space.pack(diag)
+            if np.linalg.norm(c) > 0.0:
+                columns.append(c / np.linalg.norm(c))   # disjoint supports: orthonormal
+        constraints = np.column_stack(columns) if columns else np.zeros((space.size, 0))
         Z, z_residual = _zero_modes(op, space, gens, constraints, zero_value, math.sqrt(float(w.sum()) * d))
         removed, dtype = np.hstack([constraints, Z]), np.float64
     else:
@@ -607,8 +701,8 @@ def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexAr
     Raises
     ------
     ValueError
-        If mode is not of the density's shape or not finite, or s is not
-        finite.
+        If mode is not of the density's shape or not finite, s is not
+        finite, or ``s * mode`` overflows a double.
     """
     if not isinstance(result, ScfResult):
         raise TypeError(f"result must be an ScfResult, not {type(result).__name__}")
@@ -620,9 +714,16 @@ def displaced(result: ScfResult, mode: ArrayLike, s: SupportsFloat) -> ComplexAr
         raise ValueError(f"mode must be {result.density.shape} like the density, not of shape {m.shape}")
     if not np.all(np.isfinite(m)):
         raise ValueError("mode must be finite")
-    p = result.density + step * m
-    p = 0.5 * (p + np.conj(np.swapaxes(p, -1, -2)))
-    e, u = np.linalg.eigh(p)
+    overflow = (f"s * mode overflows a double: s = {step:g}, max |mode| = {float(np.abs(m).max()):.3g}")
+    with np.errstate(over="ignore", invalid="ignore"):
+        p = result.density + step * m
+        p = 0.5 * p + 0.5 * np.conj(np.swapaxes(p, -1, -2))
+    if not np.all(np.isfinite(p)):
+        raise ValueError(overflow)
+    with np.errstate(over="ignore", invalid="ignore"):
+        e, u = np.linalg.eigh(p)
+    if not (np.all(np.isfinite(e)) and np.all(np.isfinite(u))):
+        raise ValueError(overflow)
     out: ComplexArray = np.ascontiguousarray(
         np.einsum("...an,...n,...bn->...ab", u, np.clip(e, 0.0, 1.0), u.conj()))
     return out

@@ -14,9 +14,12 @@
 // loop averages p0 and every output density so that rounding never grows.
 
 #include <cstddef>
+#include <vector>
 
 #include "common/array_ref.hpp"
+#include "common/eigen_maps.hpp"
 #include "common/k_matrix_field.hpp"
+#include "common/parallel.hpp"
 
 namespace velmora {
 
@@ -33,9 +36,24 @@ class DensitySymmetry {
   // P ← the group average of P, in parallel over k.
   void average(KMatrixField& P, const GridShape& g) const;
 
+  // How far a field is from the class: for each operation g,
+  // max over k of |U_g(k) A(k) U_g(k)† − A(k)| (entrywise), in parallel
+  // over k.
+  std::vector<double> deviation(const KMatrixField& A, const GridShape& g) const;
+
  private:
+  // The identity, a permutation with phases (one nonzero entry per row at
+  // every k), or any unitary.
+  enum class Kind { Identity, Monomial, Dense };
+  // out ← U_op(k) A U_op(k)† for the d×d block A.
+  void move(std::size_t op, std::size_t k, const cplx* a, RowMajorMatrix& out, RowMajorMatrix& work,
+            const GridShape& g) const;
+  Cost cost_per_k(const GridShape& g) const;
+
   std::size_t count_ = 0;
   KMatrixField operations_;  // operation g at k: offset (g·nk + k)·d²
+  std::vector<Kind> kinds_;
+  std::vector<std::size_t> entry_;  // monomial: the column of row a at (g·nk + k)·d + a
 };
 
 // The operations' values, refused with std::invalid_argument naming the

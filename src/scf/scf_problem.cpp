@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "convergence/commutator_residual.hpp"
+#include "scf/constraint_check.hpp"
 
 namespace velmora {
 namespace {
@@ -48,7 +49,9 @@ ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values
     : ws_(checked(in, messages, check_values), std::move(fields)),
       check_values_(check_values),
       scale_(check_values ? problem_scale(in, ws_.shape, ws_.weight_sum) : ProblemScale{}),
-      target_{in.T, in.electron_density0, in.sector_counts} {}
+      target_{in.T, in.electron_density0, in.sector_counts} {
+  if (check_values) check_constraints(ws_);
+}
 
 ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfSetup& setup,
                           const IterationObserver& observer, const LockWait& wait) {

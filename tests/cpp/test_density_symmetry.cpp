@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "common/eigen_maps.hpp"
 #include "scf/density_symmetry.hpp"
 #include "test_support.hpp"
 
@@ -109,6 +113,57 @@ TEST(DensitySymmetry, RefusesOperationsThatAreNoSymmetryOfH) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()),
               "symmetry[1] at k = (1, 1) is not unitary: max |U U^H - 1| = 1.25, more than 1e-10");
+  }
+}
+
+// deviation measures how far a field is from the class, operation by
+// operation: zero on an average, the amount put in by hand otherwise.
+TEST(DensitySymmetry, DeviationIsZeroInTheClassAndTheBreakOutsideIt) {
+  const GridShape g{3, 2, 4};
+  const KMatrixField ops = collinear_operations(g);
+  const DensitySymmetry symmetry(view_of(ops, 2, g), g);
+  KMatrixField p = random_hermitian_field(g, 5);
+  symmetry.average(p, g);
+  EXPECT_EQ(symmetry.deviation(p, g), (std::vector<double>{0.0, 0.0}));
+  // A spin-flip entry 0.3 at one k: R P R† flips its sign, a change of 0.6.
+  p[(4 * g.d + 0) * g.d + 1] = 0.3;
+  p[(4 * g.d + 1) * g.d + 0] = 0.3;
+  const std::vector<double> moved = symmetry.deviation(p, g);
+  EXPECT_EQ(moved[0], 0.0);
+  EXPECT_NEAR(moved[1], 0.6, kTight);
+}
+
+// Permutations with phases take a gather instead of two products: both
+// paths against U A U† written out, for a phased swap (one entry per row)
+// and a rotation mixing the two orbitals (dense).
+TEST(DensitySymmetry, DeviationOfPhasedAndDenseOperationsAgainstTheProducts) {
+  const GridShape g{3, 3, 2};
+  for (const bool dense : {false, true}) {
+    KMatrixField ops(2 * g.total(), cplx(0.0));
+    for (std::size_t k = 0; k < g.kpoints(); ++k) {
+      const double theta = 0.3 + 0.1 * static_cast<double>(k);
+      cplx* one = ops.data() + k * g.block();
+      cplx* u = ops.data() + (g.kpoints() + k) * g.block();
+      one[0] = one[3] = 1.0;
+      if (dense) {  // exp(−iθσ_x)
+        u[0] = u[3] = std::cos(theta);
+        u[1] = u[2] = cplx(0.0, -std::sin(theta));
+      } else {
+        u[1] = std::polar(1.0, theta);
+        u[2] = 1.0;
+      }
+    }
+    const DensitySymmetry symmetry(view_of(ops, 2, g), g);
+    const KMatrixField a = random_hermitian_field(g, 13);
+    double expected = 0.0;
+    for (std::size_t k = 0; k < g.kpoints(); ++k) {
+      const Eigen::Map<const RowMajorMatrix> u(ops.data() + (g.kpoints() + k) * g.block(), 2, 2);
+      const Eigen::Map<const RowMajorMatrix> x(a.data() + k * g.block(), 2, 2);
+      expected = std::max(expected, (u * x * u.adjoint() - x).cwiseAbs().maxCoeff());
+    }
+    const std::vector<double> moved = symmetry.deviation(a, g);
+    EXPECT_EQ(moved[0], 0.0);
+    EXPECT_NEAR(moved[1], expected, kTight) << (dense ? "dense" : "phased swap");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "bands/density.hpp"
 #include "bands/diagonalize.hpp"
 #include "common/eigen_maps.hpp"
+#include "scf/constraint_check.hpp"
 #include "scf/entry_points.hpp"
 #include "scf/scf_inputs.hpp"
 #include "scf/scf_workspace.hpp"
@@ -366,6 +367,129 @@ TEST(SolveSetup, KernelWithoutPairSymmetryIsDetectedAndStillConvergesFast) {
   ASSERT_TRUE(plain.converged);
   EXPECT_LE(anderson.iterations, plain.iterations);
 }
+
+// Two sites of two spin orbitals each (index 2·site + spin): a problem whose
+// every term is symmetric under the exchange of the sites and keeps the
+// spins apart, held to the class by that exchange or by spin sectors, and one
+// term at a time spoiled. The loop holds the density in the class, so a term
+// that leaves it would converge to a density that is no fixed point of
+// f(F − μ).
+struct ConstrainedProblem {
+  GridShape g{4, 4, 4};
+  std::vector<double> weights = std::vector<double>(16, 1.0 / 16.0);
+  KMatrixField hamiltonian = KMatrixField(g.total(), cplx(0.0));
+  KMatrixField kernel = KMatrixField(g.total(), cplx(0.0));
+  KMatrixField reference = KMatrixField(g.total(), cplx(0.0));
+  KMatrixField local = KMatrixField(256, cplx(0.0));
+  KMatrixField swap = KMatrixField(2 * g.total(), cplx(0.0));
+  bool symmetric = true;  // else sectors by spin
+
+  static std::size_t at(std::size_t a, std::size_t b, std::size_t c, std::size_t e) {
+    return ((a * 4 + b) * 4 + c) * 4 + e;
+  }
+
+  explicit ConstrainedProblem(bool symmetric_) : symmetric(symmetric_) {
+    for (std::size_t k = 0; k < g.kpoints(); ++k) {
+      const double e = -std::cos(2.0 * test::kPi * static_cast<double>(k) / 16.0);
+      for (std::size_t a = 0; a < 4; ++a) {
+        const std::size_t other = a ^ 2;  // the same spin on the other site
+        hamiltonian[k * 16 + a * 4 + a] = e;
+        hamiltonian[k * 16 + a * 4 + other] = 0.3;
+        reference[k * 16 + a * 4 + a] = 0.25;
+        swap[k * 16 + a * 4 + a] = 1.0;
+        swap[(g.kpoints() + k) * 16 + a * 4 + other] = 1.0;
+        for (std::size_t b = 0; b < 4; ++b) {
+          // real and symmetric in the orbitals: a Hermitian kernel
+          kernel[k * 16 + a * 4 + b] = (a >> 1) == (b >> 1) ? 1.0 + 0.1 * e : 0.4;
+          if (a != b) local[at(a, b, a, b)] = 0.5;  // density-density
+        }
+      }
+    }
+  }
+
+  ScfInputs inputs() const {
+    ScfInputs in;
+    in.weights = {weights.data(), {4, 4}};
+    in.hamiltonian = {hamiltonian.data(), {4, 4, 4, 4}};
+    in.v_coulomb = {kernel.data(), {4, 4, 4, 4}};
+    in.electron_density0 = 1.6;
+    in.T = 0.1;
+    in.hartree = true;
+    in.reference_density = {reference.data(), {4, 4, 4, 4}};
+    in.local_interaction = {local.data(), {4, 4, 4, 4}};
+    if (symmetric) {
+      in.symmetry = {swap.data(), {2, 4, 4, 4, 4}};
+    } else {
+      in.sectors = {0, 1, 0, 1};
+    }
+    return in;
+  }
+};
+
+struct ConstraintCase {
+  const char* name;
+  bool symmetric;
+  std::function<void(ConstrainedProblem&)> spoil;
+  std::string message;  // empty: accepted
+};
+
+class FockTerms : public ::testing::TestWithParam<ConstraintCase> {};
+
+TEST_P(FockTerms, EveryTermMustKeepTheClass) {
+  const ConstraintCase c = GetParam();
+  ConstrainedProblem pr(c.symmetric);
+  if (c.spoil) c.spoil(pr);
+  const ScfInputs in = pr.inputs();
+  if (c.message.empty()) {
+    EXPECT_NO_THROW(ScfProblem(in, Messages::Described, true));
+    return;
+  }
+  try {
+    ScfProblem problem(in, Messages::Described, true);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FockTerms,
+    ::testing::Values(
+        ConstraintCase{"swap_kept", true, nullptr, ""},
+        ConstraintCase{"swap_exchange", true,
+                       [](ConstrainedProblem& p) {
+                         // site 0's on-site interaction stronger than site 1's
+                         for (std::size_t q = 0; q < 16; ++q) {
+                           for (std::size_t i : {0, 1, 4, 5}) p.kernel[q * 16 + i] *= 1.5;
+                         }
+                       },
+                       "v_coulomb's exchange term breaks symmetry[1]: max |U S U^H - S| = "},
+        ConstraintCase{"swap_local", true,
+                       [](ConstrainedProblem& p) {
+                         p.local[ConstrainedProblem::at(0, 1, 0, 1)] = p.local[ConstrainedProblem::at(1, 0, 1, 0)] = 2.0;
+                       },
+                       "local_interaction breaks symmetry[1]: max |U S U^H - S| = "},
+        ConstraintCase{"swap_reference", true,
+                       [](ConstrainedProblem& p) {
+                         for (std::size_t k = 0; k < 16; ++k) p.reference[k * 16] = 0.5;
+                       },
+                       "reference_density's shift breaks symmetry[1]: max |U S U^H - S| = "},
+        ConstraintCase{"sectors_kept", false, nullptr, ""},
+        ConstraintCase{"sectors_local", false,
+                       [](ConstrainedProblem& p) {
+                         // U_0212 and its partners: Σ_01 ∝ n_22, a spin flip driven by a spin-up density
+                         for (auto i : {ConstrainedProblem::at(0, 2, 1, 2), ConstrainedProblem::at(2, 0, 2, 1),
+                                        ConstrainedProblem::at(1, 2, 0, 2), ConstrainedProblem::at(2, 1, 2, 0)}) {
+                           p.local[i] = 0.2;
+                         }
+                       },
+                       "local_interaction couples sectors: max |S_ab| over a, b in different sectors = "},
+        ConstraintCase{"sectors_reference", false,
+                       [](ConstrainedProblem& p) {
+                         for (std::size_t k = 0; k < 16; ++k) p.reference[k * 16 + 1] = p.reference[k * 16 + 4] = 0.1;
+                       },
+                       "reference_density's shift couples sectors: max |S_ab| over a, b in different sectors = "}),
+    [](const ::testing::TestParamInfo<ConstraintCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace velmora

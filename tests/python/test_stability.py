@@ -41,15 +41,15 @@ def honeycomb(zeeman=None):
     return model if zeeman is None else model.with_zeeman(zeeman)
 
 
-def half_filled(model, nk, T, *, onsite, v1=None, local=None, moments=None, p0=None, tol=1e-10):
+def half_filled(model, nk, T, *, onsite, v1=None, local=None, moments=None, p0=None, tol=1e-10, **options):
     """Two electrons per cell with the direct term (the Hubbard U n_up n_down
-    from an on-site kernel)."""
+    from an on-site kernel); `options` go to solve."""
     w = velmora.uniform_weights(nk, nk)
     extra = {} if v1 is None else {"v": lambda r: np.full_like(r, v1), "cutoff": 0.6}
     V = model.kernel(nk, nk, onsite=onsite, **extra)
     start = model.start(nk, nk, 2.0, moments=moments) if p0 is None else p0
     r = velmora.solve(w, model.hamiltonian(nk, nk), V, start, model.count(2.0), T, hartree=True,
-                      local_interaction=local, tol=tol, threads=1)
+                      local_interaction=local, tol=tol, threads=1, **options)
     assert r.converged
     return r
 
@@ -225,11 +225,18 @@ def staggered_chi0(model, nk, T):
     return float(np.where(g > 1e-12, np.tanh(safe / (2 * T)) / (2 * safe), 1.0 / (4 * T)).mean())
 
 
+@pytest.mark.parametrize("fixed_sz", [False, True])
 @pytest.mark.parametrize("U", [1.5, 3.0])
-def test_hubbard_paramagnet_eigenvalue_is_the_stoner_denominator(U):
+def test_hubbard_paramagnet_eigenvalue_is_the_stoner_denominator(U, fixed_sz):
+    # At fixed S_z = 0 (one count per spin sector) the two chemical
+    # potentials coincide, and so does the analysis: the staggered triplet
+    # keeps each sector's count, so all three of its modes stay.
     model, nk, T = honeycomb(), 12, 0.05
-    r = half_filled(model, nk, T, onsite=U)
-    st = velmora.stability(r, count=4)
+    options = dict(sectors=model.spin_sectors(), sector_counts=model.spin_counts(2.0, 0.0)) if fixed_sz else {}
+    r = half_filled(model, nk, T, onsite=U, **options)
+    st = velmora.stability(r, count=4, sectors=options.get("sectors"))
+    if fixed_sz:
+        assert abs(r.sector_mu[0] - r.sector_mu[1]) < 1e-12
     expected = 1.0 - U * staggered_chi0(model, nk, T)
     assert st.converged and st.zero_modes == 0
     # The spin triplet: three equal eigenvalues 1 - U chi0 (a block of 4
@@ -366,6 +373,108 @@ def test_honeycomb_hubbard_on_36x36():
 # Refusals
 # ---------------------------------------------------------------------------
 
+# ---------------------------------------------------------------------------
+# Fixed counts per sector (a fixed total S_z)
+# ---------------------------------------------------------------------------
+
+def square_spinful():
+    return velmora.Model(np.eye(2), [("A", (0.0, 0.0))], [(-1.0, 0, 0, (1, 0)), (-1.0, 0, 0, (0, 1))],
+                         spinful=True)
+
+
+@pytest.fixture(scope="module")
+def polarised_sectors():
+    """A 2x2 grid of the square lattice, on-site U and a nearest-neighbour
+    V1, held at a moment of 0.15 per site by one count per spin sector: its
+    two chemical potentials differ by 1.04, occupations in [0.015, 0.97]."""
+    model, nk, T = square_spinful(), 2, 1.5
+    up, down = model.spin_counts(0.9, 0.15)
+    r = velmora.solve(velmora.uniform_weights(nk, nk), model.hamiltonian(nk, nk),
+                      model.kernel(nk, nk, onsite=4.0, v=lambda x: np.full_like(x, 1.0), cutoff=1.1),
+                      model.start(nk, nk, 0.9, moments=[[0.0, 0.0, 0.15]]), 0.9, T, hartree=True,
+                      sectors=model.spin_sectors(), sector_counts=[up, down], tol=1e-13)
+    assert r.converged and r.sector_mu[0] - r.sector_mu[1] > 1.0
+    return model, r
+
+
+def test_fixed_sector_counts_against_the_second_difference_of_the_free_energy(polarised_sectors):
+    """Every eigenvalue against the free-energy functional itself: its Hessian
+    and that of -|T| S (the bare part L) by second differences over a basis
+    of Hermitian changes, restricted to the changes that keep each sector's
+    count, as a generalised eigenproblem. Changes between the sectors keep
+    the counts too, and are in."""
+    model, r = polarised_sectors
+    w, P, d = r.weights, r.density, r.density.shape[-1]
+    nk1, nk2 = w.shape
+    basis = []
+    for i1, i2, a, b in np.ndindex(nk1, nk2, d, d):
+        if a > b:
+            continue
+        for z in ([1.0] if a == b else [1.0 / math.sqrt(2.0), 1j / math.sqrt(2.0)]):
+            B = np.zeros(P.shape, dtype=complex)
+            B[i1, i2, a, b] = z
+            B[i1, i2, b, a] += np.conj(z) if a != b else 0.0
+            basis.append(B / math.sqrt(w[i1, i2]))
+
+    def hessian(f, h):
+        n = len(basis)
+        out = np.zeros((n, n))
+        for i in range(n):
+            for j in range(i, n):
+                v = [f(P + si * h * basis[i] + sj * h * basis[j]) for si, sj in ((1, 1), (1, -1), (-1, 1), (-1, -1))]
+                out[i, j] = out[j, i] = (v[0] - v[1] - v[2] + v[3]) / (4 * h * h)
+        return out
+
+    def entropy_part(X):
+        return -abs(r.T) * reference.entropy(X, w)
+
+    counts = np.array([[inner(w, np.broadcast_to(np.diag((np.arange(d) % 2 == s).astype(float)), P.shape), B)
+                        for B in basis] for s in (0, 1)])
+    keep = np.linalg.svd(counts)[2][2:].T                      # changes at fixed sector counts
+
+    def eigenvalues(h):
+        A, L = (keep.T @ hessian(f, h) @ keep for f in (lambda X: free_energy(r, X), entropy_part))
+        inverse = np.linalg.inv(np.linalg.cholesky(0.5 * (L + L.T)))
+        return np.linalg.eigvalsh(inverse @ (0.5 * (A + A.T)) @ inverse.T)
+
+    # Richardson on h = 1e-3 and 5e-4: the O(h^2) error (measured 3e-5 at
+    # 1e-3) cancels; what is left, O(h^4) and the rounding 1e-16 / h^2 of
+    # A ~ 1, is below 1e-7.
+    dense = (4 * eigenvalues(5e-4) - eigenvalues(1e-3)) / 3
+    st = velmora.stability(r, count=len(dense), sectors=model.spin_sectors(), generators=(), tol=1e-11)
+    assert st.converged and st.dimension == len(basis)
+    np.testing.assert_allclose(st.eigenvalues, dense, atol=1e-6)
+    assert dense[0] < 0.7 and np.ptp(dense) > 0.3              # the interaction moves them well off 1
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({}, ValueError, "result was solved at fixed sector counts (it has sector_mu): pass its sectors= to analyse it "
+                     "at each sector's chemical potential"),
+    (dict(sectors=[0, 1, 0]), ValueError, "sectors must have one label per orbital: d = 2, got 3"),
+    (dict(sectors=[0, 2]), ValueError, "sectors[1] = 2 is not a sector: labels are 0 to d - 1 = 1"),
+    (dict(sectors=[0, 0]), ValueError, "sectors name 1 sector, but the result has 2 chemical potentials (sector_mu)"),
+    (dict(sectors=[0.0, 1.0]), TypeError, "sectors must be a 1-d sequence of integers, not float64 of shape (2,)"),
+])
+def test_sector_results_need_their_sectors(polarised_sectors, options, error, message):
+    _, r = polarised_sectors
+    with pytest.raises(error) as err:
+        velmora.stability(r, **options)
+    assert str(err.value) == message
+
+
+def test_sectors_must_be_those_of_the_result(hot_neel):
+    # The Néel state along z is collinear (to rounding): spin sectors fit it,
+    # and with its one mu they give the analysis without them; sites do not.
+    by_blocks = velmora.stability(hot_neel, count=3, sectors=[0, 1, 0, 1], tol=1e-10)
+    plain = velmora.stability(hot_neel, count=3, tol=1e-10)
+    np.testing.assert_allclose(by_blocks.eigenvalues, plain.eigenvalues, atol=EIG_ATOL)
+    assert by_blocks.zero_modes == plain.zero_modes == 2
+    with pytest.raises(ValueError, match=r"^the result's density couples these sectors: max \|density_ab\| over "
+                                         r"a, b in different sectors = 0\.\d+; they are not the sectors it was "
+                                         r"solved with$"):
+        velmora.stability(hot_neel, sectors=[0, 0, 1, 1])
+
+
 def test_refusals(hot_neel):
     nk = 6
     model = honeycomb()
@@ -403,3 +512,5 @@ def test_refusals(hot_neel):
     with pytest.raises(ValueError, match=r"mode must be \(6, 6, 4, 4\) like the density, "
                                          r"not of shape \(4, 4\)"):
         velmora.displaced(hot_neel, np.eye(4), 0.1)
+    with pytest.raises(ValueError, match=r"^s \* mode overflows a double: s = 1e\+308, max \|mode\| = 1$"):
+        velmora.displaced(hot_neel, np.ones_like(hot_neel.density), 1e308)

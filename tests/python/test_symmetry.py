@@ -1,5 +1,7 @@
 """solve(symmetry=...): the group average that keeps a state in its class."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -136,3 +138,81 @@ def test_a_transverse_field_couples_the_spin_sectors():
     with pytest.raises(ValueError, match=r"^hamiltonian couples sectors: max \|H_ab\| over a, b in different "
                                          r"sectors = 0\.2, more than 1e-10 x max\|H\|"):
         velmora.solve(w, H, V, np.zeros_like(H), N0, 0.05, sectors=model.spin_sectors())
+
+
+# -- every term of the Fock operator must keep the class --------------------------------------
+#
+# The loop holds the density in the class, so a term that leaves it used to
+# converge all the same, at a density that is no fixed point of f(F - mu)
+# (max |f(F - mu) - P| from 0.04 to 0.5 in these cases).
+
+
+def _site_dependent(V):
+    out = np.array(V)
+    out[..., 0:2, 0:2] *= 1.5  # site A's on-site interaction stronger than site B's
+    return out
+
+
+def _spin_flip_tensor(d):
+    # U_0212 and its partners: a spin flip on site A driven by the up density on site B.
+    U = np.zeros((d,) * 4, complex)
+    U[0, 2, 1, 2] = 0.8
+    U = U + U.transpose(1, 0, 3, 2)
+    return U + U.transpose(2, 3, 0, 1).conj()
+
+
+@pytest.mark.parametrize("constraint, term, message", [
+    ("translations", "kernel",
+     "v_coulomb's exchange term breaks symmetry[1]: max |U S U^H - S| = {} for S = Sigma[P] of a symmetric P, "
+     "more than 1e-08 x max|S| = {}"),
+    ("sectors", "reference",
+     "reference_density's shift couples sectors: max |S_ab| over a, b in different sectors = {} for "
+     "S = Sigma[reference_density], more than 1e-08 x max|S| = {}"),
+    ("sectors", "local",
+     "local_interaction couples sectors: max |S_ab| over a, b in different sectors = {} for "
+     "S = Sigma[P] of a block-diagonal P, more than 1e-08 x max|S| = {}"),
+])
+def test_a_term_that_leaves_the_class_is_refused(constraint, term, message):
+    model, w, H, V, N0 = _two_site_square()
+    d = H.shape[-1]
+    options = dict(symmetry=model.symmetry(NK, NK)) if constraint == "translations" \
+        else dict(sectors=model.spin_sectors())
+    if term == "kernel":
+        V = _site_dependent(V)
+    elif term == "reference":
+        options["reference_density"] = model.start(NK, NK, 1.0, moments=[(0.5, 0.0, 0.0), (0.5, 0.0, 0.0)])
+    else:
+        options["local_interaction"] = _spin_flip_tensor(d)
+    p0 = model.start(NK, NK, 1.0, moments=[(0.0, 0.0, 0.5), (0.0, 0.0, 0.5)])
+    # The amounts are those of a seeded random probe: a break of order one,
+    # far above the tolerance.
+    pattern = "^" + re.escape(message).replace(r"\{\}", "([0-9.e+-]+)") + "$"
+    for call in (lambda: velmora.solve(w, H, V, p0, N0, 0.05, **options),
+                 lambda: velmora.Problem(w, H, V, N0, 0.05, **options)):
+        with pytest.raises(ValueError) as err:
+            call()
+        amount, limit = (float(x) for x in re.match(pattern, str(err.value)).groups())
+        assert amount > 1e6 * limit
+
+
+@pytest.mark.parametrize("constraint", ["translations", "sectors"])
+def test_terms_that_share_the_class_converge_to_a_true_fixed_point(constraint):
+    # Every term at once, each keeping the class: a direct term, an on-site
+    # local tensor (a Kanamori tensor over the two sites as orbitals is
+    # refused with translations: its bond inside the cell is no bond of the
+    # neighbouring cells) and a reference density in the class.
+    model, w, H, V, N0 = _two_site_square(U=3.0)
+    options = dict(symmetry=model.symmetry(NK, NK)) if constraint == "translations" \
+        else dict(sectors=model.spin_sectors())
+    reference = model.start(NK, NK, 1.0)
+    site = np.arange(H.shape[-1]) // 2
+    onsite = velmora.density_density_tensor(np.where(site[:, None] == site[None, :], 1.0, 0.0))
+    p0 = model.start(NK, NK, 1.0, moments=[(0.0, 0.0, 0.4), (0.0, 0.0, 0.4)])
+    r = velmora.solve(w, H, V, p0, N0, 0.1, hartree=True, local_interaction=onsite,
+                      reference_density=reference, **options)
+    assert r.converged
+    # f(F - mu) of the returned Fock matrix is the density: converged to tol
+    # 1e-10, a fixed point to that and the rounding of mu.
+    e, u = np.linalg.eigh(r.fock)
+    P = np.einsum("...an,...n,...bn->...ab", u, velmora.reference.fermi(e, r.mu, r.T), u.conj())
+    assert np.abs(P - r.density).max() < 1e-8
