@@ -126,14 +126,18 @@ def solve(
         block-diagonal (zero between sectors, exactly) and every F(k) is
         decomposed block by block, which is cheaper (two spin blocks of d/2
         cost a quarter each of one block of d). With spin sectors
-        (`Model.spin_sectors`) this is the collinear class. H must not
-        couple sectors (to 1e-10 of ``max |H|``).
+        (`Model.spin_sectors`) this is the collinear class. No term of the
+        Fock operator may couple sectors: H (to 1e-10 of ``max |H|``), the
+        local interaction and the reference density's self-energy (to 1e-8
+        of their largest entry) are checked, and `symmetry` likewise
+        against every term.
     sector_counts : array_like of float, shape (m,), optional
         With `sectors`: the count each sector holds, each with its own
         chemical potential (for spin sectors, a fixed total S_z); they
         must sum to `electron_density0` (to 1e-12 of d * sum(weights)).
         The result's `sector_mu` holds the chemical potentials and `mu`
-        their mean.
+        their mean (`velmora.stability` of such a result takes the same
+        `sectors`).
     threads : int, optional
         Most OpenMP threads of this call's loops and FFTs, 1 to 1024
         (default: the process-wide count, OMP_NUM_THREADS); a loop too
