@@ -12,11 +12,7 @@ BlockRange static_block(std::size_t n, std::size_t thread, std::size_t nthreads)
   return {begin, begin + q};
 }
 
-void atomic_add(std::atomic<double>& cell, double value) {
-  double current = cell.load(std::memory_order_relaxed);
-  while (!cell.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
-  }
-}
+std::size_t reduction_chunks(std::size_t n) { return std::min(n, kReductionChunks); }
 
 void atomic_max_nan(std::atomic<double>& cell, double value) {
   double current = cell.load(std::memory_order_relaxed);
