@@ -125,11 +125,16 @@ class WindowCount {
     const std::size_t n = a_.size();
     double sums[2];
     parallel_sums(n, kPerLevel, 2, sums, [&](std::size_t begin, std::size_t end, double* partial) {
+      // In registers: the partial may alias the levels for all the compiler knows.
+      double c = 0.0;
+      double dc = 0.0;
       for (std::size_t i = begin; i < end; ++i) {
         const double f = 1.0 / (a_[i] * s + 1.0);
-        partial[0] += w_[i] * f;
-        partial[1] += w_[i] * (f - f * f);
+        c += w_[i] * f;
+        dc += w_[i] * (f - f * f);
       }
+      partial[0] = c;
+      partial[1] = dc;
     });
     return {filled_ + sums[0], sums[1] / t_eff_};
   }
