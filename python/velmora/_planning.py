@@ -54,11 +54,13 @@ def set_fft_planning(mode: str) -> FftPlanning:
     sums are made in a fixed order whatever the setting, so within one
     process results never depend on the thread count or on the run.)
 
-    Cost: planning a shape takes milliseconds instead of the 0.1-0.3 s that
-    timing can take in a first call; an iteration took 0.9-1.1 times as long
-    as with timed plans at 48x48 and 96x96 grids with d = 4 and 8 (the
-    measurements: benchmarks/results/reproducible.md, and the manual's page
-    on threads). Untimed plans may be slower on other shapes and machines.
+    Cost: planning a shape takes a few milliseconds (4-40 ms measured)
+    instead of the 0.16-0.33 s that timing took in a first call; an
+    iteration took 0.99-1.04 times as long as with timed plans at 48x48 with
+    d = 4 and 8, and 1.2 times as long at 96x96 with d = 8, where the untimed
+    transforms are slower (benchmarks/results/reproducible.md; the manual's
+    section on reproducible results). Other shapes and machines may differ
+    either way.
 
     The setting is read when a calculation plans its transforms: by
     :func:`solve` at every call, by :class:`Problem` when it is made or
