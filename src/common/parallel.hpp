@@ -147,10 +147,10 @@ void parallel_for(std::size_t n, Cost cost, Body&& body) {
 void atomic_max_nan(std::atomic<double>& cell, double value);
 
 // Chunks of a sum over n items of `cost` each: one per kChunkNs of work, at
-// least one, at most n and kReductionChunks. A chunk of 9 µs makes the call
-// per chunk nothing beside its work (a window count's 10 ns levels in 240
-// chunks of 38 had made an iteration 3% slower on one thread), and a thread
-// that takes a grain takes 16 chunks, which keeps the split even. 240 splits
+// least one, at most n and kReductionChunks. Some 9 µs of work per chunk
+// keep the call per chunk negligible, make a small sum one chunk (on one
+// thread the plain loop), and give a thread that takes a grain 16 chunks,
+// which keeps the split even. 240 splits
 // evenly among teams of 1 to 6, 8, 10, 12, 15 and 16 threads, and leaves any
 // team of up to 48 within 20% of an even split.
 inline constexpr double kChunkNs = kGrainNs / 16.0;
