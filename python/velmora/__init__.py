@@ -27,6 +27,7 @@ from ._lattice import (  # noqa: E402
     uniform_weights,
 )
 from ._solve import solve  # noqa: E402
+from ._planning import FftPlanning, set_fft_planning  # noqa: E402
 from ._problem import Problem  # noqa: E402
 from ._interactions import density_density_tensor, kanamori  # noqa: E402
 from ._model import Model  # noqa: E402
@@ -39,6 +40,7 @@ __version__ = "0.2.0"
 
 __all__ = [
     "CompactResult",
+    "FftPlanning",
     "IterationInfo",
     "Model",
     "Problem",
@@ -62,6 +64,7 @@ __all__ = [
     "reciprocal_lattice",
     "reference",
     "search",
+    "set_fft_planning",
     "solve",
     "stability",
     "starting_patterns",

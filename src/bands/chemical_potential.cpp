@@ -127,9 +127,9 @@ class WindowCount {
   Slope with_slope(double mu) const {
     const double s = std::exp((centre_ - mu) / t_eff_);
     const std::size_t n = a_.size();
-    std::atomic<double> sum{0.0};
-    std::atomic<double> slope{0.0};
-    const auto partial = [&](std::size_t begin, std::size_t end, std::size_t) {
+    double sums[2];
+    parallel_sums(n, kPerLevel, 2, sums, [&](std::size_t begin, std::size_t end, double* partial) {
+      // In registers: the partial may alias the levels for all the compiler knows.
       double c = 0.0;
       double dc = 0.0;
       for (std::size_t i = begin; i < end; ++i) {
@@ -137,11 +137,10 @@ class WindowCount {
         c += w_[i] * f;
         dc += w_[i] * (f - f * f);
       }
-      atomic_add(sum, c);
-      atomic_add(slope, dc);
-    };
-    parallel_blocks(n, kPerLevel, partial);
-    return {filled_ + sum.load(), slope.load() / t_eff_};
+      partial[0] = c;
+      partial[1] = dc;
+    });
+    return {filled_ + sums[0], sums[1] / t_eff_};
   }
 
  private:
@@ -442,10 +441,10 @@ OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std
   const bool pinned = !std::isnan(level.pinned);
   const double t_eff = effective_temperature(T);
   const std::size_t d = g.d;
-  std::atomic<double> entropy{0.0};
-  std::atomic<double> dos{0.0};
+  // Entropy and density of states in fixed order; the maximum is exact in any.
+  double sums[2];
   std::atomic<double> max_response{0.0};
-  parallel_blocks(g.kpoints(), Cost{3.0 * kPerLevel.ns_per_item * static_cast<double>(g.d)}, [&](std::size_t begin, std::size_t end, std::size_t) {
+  parallel_sums(g.kpoints(), Cost{3.0 * kPerLevel.ns_per_item * static_cast<double>(g.d)}, 2, sums, [&](std::size_t begin, std::size_t end, double* partial) {
     double s_sum = 0.0;
     double n_sum = 0.0;
     double r_max = 0.0;
@@ -466,11 +465,11 @@ OccupationSums occupation_sums(const std::vector<double>& eigenvalues, const std
       s_sum += weights[k] * s_k;
       n_sum += weights[k] * n_k;
     }
-    atomic_add(entropy, s_sum);
-    atomic_add(dos, n_sum);
+    partial[0] = s_sum;
+    partial[1] = n_sum;
     atomic_max_nan(max_response, r_max);
   });
-  return {entropy.load(), dos.load(), max_response.load()};
+  return {sums[0], sums[1], max_response.load()};
 }
 
 double mu_resolution(const OccupationSums& sums) {

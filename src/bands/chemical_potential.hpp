@@ -29,8 +29,8 @@ inline constexpr std::size_t kCountRoundingUlps = 8;  // a count's own ulps (eac
 // exactly 0 for x ≥ 40 and exactly 1 for x ≤ −40.
 double fermi_occupation(double energy, double mu, double T);
 
-// N(μ) = Σ_k w_k Σ_n f(ε_kn). Parallel over rows i1 (static schedule); the
-// partial sums merge by CAS, so the last bits may vary with the thread count.
+// N(μ) = Σ_k w_k Σ_n f(ε_kn). Parallel over rows i1, summed in a fixed order
+// (common/parallel.hpp): the same bits for every thread count.
 double electron_count(const std::vector<double>& eigenvalues, const std::vector<double>& weights,
                       const GridShape& g, double mu, double T);
 

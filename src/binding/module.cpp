@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "binding/hartreefock_binding.hpp"
 #include "binding/solve_binding.hpp"
@@ -14,6 +15,7 @@
 #include "common/hermitian.hpp"
 #include "common/k_matrix_field.hpp"
 #include "convergence/diis_quasi_newton.hpp"
+#include "fft/fftw_batched_2d.hpp"
 #include "scf/scf_inputs.hpp"
 
 PYBIND11_MODULE(_velmora, m) {
@@ -58,6 +60,20 @@ PYBIND11_MODULE(_velmora, m) {
         return pybind11::make_tuple(e.asymmetry, e.largest, index);
       },
       pybind11::arg("field"));
+  // The process-wide FFT planning setting (fft/fftw_batched_2d.hpp), by name;
+  // returns the previous one. velmora.set_fft_planning checks the name first.
+  m.def(
+      "_set_fft_planning",
+      [](const std::string& mode) {
+        using Planning = velmora::FftwBatched2D::Planning;
+        if (mode != "measure" && mode != "estimate") {
+          throw std::invalid_argument("mode must be 'measure' or 'estimate', not '" + mode + "'");
+        }
+        const Planning previous = velmora::FftwBatched2D::planning();
+        velmora::FftwBatched2D::set_planning(mode == "estimate" ? Planning::Estimate : Planning::Measure);
+        return std::string(previous == Planning::Estimate ? "estimate" : "measure");
+      },
+      pybind11::arg("mode"));
   m.def("q_zero_index", &velmora::q_zero_index, pybind11::arg("n"),
         "Index of q = 0 on a kernel axis of n points: ceil(n/2) mod n.");
 }

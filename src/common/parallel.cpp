@@ -12,10 +12,13 @@ BlockRange static_block(std::size_t n, std::size_t thread, std::size_t nthreads)
   return {begin, begin + q};
 }
 
-void atomic_add(std::atomic<double>& cell, double value) {
-  double current = cell.load(std::memory_order_relaxed);
-  while (!cell.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
-  }
+std::size_t reduction_chunks(std::size_t n, Cost cost) {
+  if (n == 0) return 0;
+  const double chunks = std::floor(cost.ns_per_item * static_cast<double>(n) / kChunkNs);
+  // NaN and negative work: one chunk, like a region that never forks.
+  if (!(chunks >= 2.0)) return 1;
+  const std::size_t most = std::min(n, kReductionChunks);
+  return chunks >= static_cast<double>(most) ? most : static_cast<std::size_t>(chunks);
 }
 
 void atomic_max_nan(std::atomic<double>& cell, double value) {

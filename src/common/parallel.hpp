@@ -4,9 +4,18 @@
 // Work over n items is split into the static block schedule: with p threads,
 // q = n / p and r = n % p, thread t takes q + 1 consecutive items from
 // t·(q + 1) when t < r, else q items from t·q + r. Each thread writes only its
-// own items. Scalars are accumulated per thread and merged into one shared
-// double by a compare-and-swap loop, so their last bits may depend on the
-// order in which threads arrive.
+// own items.
+//
+// Sums are made in a fixed order: [0, n) is cut into reduction_chunks(n,
+// cost) chunks, a number that depends on the loop's size and stated cost
+// alone, never on the team; each thread takes whole chunks
+// (a static block of them), each chunk's partial goes into a slot of its own,
+// and the slots are added in chunk order after the region. A sum therefore
+// has the same bits whatever the team size and whatever the order in which
+// threads finish, in every run. (Combining per-thread partials as they
+// arrive, by compare-and-swap, made the last bits depend on that order with
+// three threads or more, and on the team size always.) Maxima are exact in
+// any order and are still merged by compare-and-swap.
 //
 // Every region is sized by its work. Each one costs a fork and a join, and
 // threads that sleep while they wait (what a library inside someone else's
@@ -28,6 +37,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 namespace velmora {
 
@@ -132,21 +142,97 @@ void parallel_for(std::size_t n, Cost cost, Body&& body) {
   });
 }
 
-// cell += value, atomically.
-void atomic_add(std::atomic<double>& cell, double value);
-
 // cell = max(cell, value), atomically; a NaN on either side makes the cell NaN,
 // so a non-number is never hidden by a larger finite value.
 void atomic_max_nan(std::atomic<double>& cell, double value);
 
-// Sum over [0, n) of body(begin, end) per thread block, merged by CAS.
+// Chunks of a sum over n items of `cost` each: one per kChunkNs of work, at
+// least one, at most n and kReductionChunks. Some 9 µs of work per chunk
+// keep the call per chunk negligible, make a small sum one chunk (on one
+// thread the plain loop), and give a thread that takes a grain 16 chunks,
+// which keeps the split even. 240 splits
+// evenly among teams of 1 to 6, 8, 10, 12, 15 and 16 threads, and leaves any
+// team of up to 48 within 20% of an even split.
+inline constexpr double kChunkNs = kGrainNs / 16.0;
+inline constexpr std::size_t kReductionChunks = 240;
+std::size_t reduction_chunks(std::size_t n, Cost cost);
+
+// m zeroed doubles for one chunk's partial sums: on the stack for the few
+// sums most loops make, so that a sum on one thread allocates nothing.
+class ChunkPartial {
+ public:
+  explicit ChunkPartial(std::size_t m) : m_(m), data_(small_) {
+    if (m > kSmall) {
+      large_.resize(m);
+      data_ = large_.data();
+    }
+  }
+  ChunkPartial(const ChunkPartial&) = delete;
+  ChunkPartial& operator=(const ChunkPartial&) = delete;
+  double* zeroed() {
+    std::fill(data_, data_ + m_, 0.0);
+    return data_;
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 16;
+  std::size_t m_;
+  double small_[kSmall];
+  std::vector<double> large_;
+  double* data_;
+};
+
+// sums[0..m) = Σ over the chunks of [0, n), in chunk order, of the m values
+// body(begin, end, partial) adds into partial (m zeros on entry) for the
+// items [begin, end) of one chunk. Every chunk is visited, in increasing
+// order on each thread, even with m = 0. Sized by n items of `cost`. On one
+// thread each chunk's partial is added as it is made: the same additions in
+// the same order as from the slots of a team.
+template <class Body>
+void parallel_sums(std::size_t n, Cost cost, std::size_t m, double* sums, Body&& body) {
+  std::fill(sums, sums + m, 0.0);
+  if (n == 0) return;
+  const std::size_t chunks = reduction_chunks(n, cost);
+  const std::size_t threads = std::min(chunks, threads_for(cost.ns_per_item * static_cast<double>(n)));
+  if (threads <= 1) {
+    ChunkPartial partial(m);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      double* p = partial.zeroed();
+      const BlockRange r = static_block(n, c, chunks);
+      body(r.begin, r.end, p);
+      for (std::size_t j = 0; j < m; ++j) sums[j] += p[j];
+    }
+    return;
+  }
+  std::vector<double> slots(chunks * m, 0.0);
+  parallel_region(threads, [&](std::size_t t, std::size_t p, FirstError& error) {
+    const BlockRange mine = static_block(chunks, t, p);
+    if (mine.begin == mine.end) return;
+    error.run([&] {
+      // Summed here, then stored: no cache line shared with another
+      // thread's slots while the sum is being made.
+      ChunkPartial partial(m);
+      for (std::size_t c = mine.begin; c < mine.end; ++c) {
+        double* q = partial.zeroed();
+        const BlockRange r = static_block(n, c, chunks);
+        body(r.begin, r.end, q);
+        std::copy(q, q + m, slots.begin() + static_cast<std::ptrdiff_t>(c * m));
+      }
+    });
+  });
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (std::size_t j = 0; j < m; ++j) sums[j] += slots[c * m + j];
+  }
+}
+
+// Σ over [0, n) of body(begin, end), one call per chunk, in chunk order.
 template <class Body>
 double parallel_sum(std::size_t n, Cost cost, Body&& body) {
-  std::atomic<double> total{0.0};
-  parallel_blocks(n, cost, [&](std::size_t begin, std::size_t end, std::size_t) {
-    atomic_add(total, body(begin, end));
+  double total = 0.0;
+  parallel_sums(n, cost, 1, &total, [&](std::size_t begin, std::size_t end, double* partial) {
+    partial[0] = body(begin, end);
   });
-  return total.load();
+  return total;
 }
 
 // Maximum over [0, n) of body(begin, end) per thread block; 0 for n = 0.

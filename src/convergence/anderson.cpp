@@ -74,11 +74,10 @@ void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
   for (std::size_t i = 0; i < m; ++i) fields[i] = slots_r_[order_[i]].data();
   cplx* xn = slots_x_[slot].data();
   cplx* rn = slots_r_[slot].data();
-  std::vector<std::atomic<double>> row(m);
-  for (auto& v : row) v.store(0.0);
-  parallel_blocks(weights_.size(), Cost{static_cast<double>((m + 2) * block)}, [&](std::size_t begin, std::size_t end,
-                                                                                   std::size_t) {
-    std::vector<double> partial(m, 0.0);
+  std::vector<double> row(m);
+  parallel_sums(weights_.size(), Cost{static_cast<double>((m + 2) * block)}, m, row.data(), [&](std::size_t begin,
+                                                                                                std::size_t end,
+                                                                                                double* partial) {
     for (std::size_t k = begin; k < end; ++k) {
       std::copy(x.data() + k * block, x.data() + (k + 1) * block, xn + k * block);
       std::copy(r.data() + k * block, r.data() + (k + 1) * block, rn + k * block);
@@ -92,12 +91,11 @@ void AndersonHistory::push(const KMatrixField& x, const KMatrixField& r) {
         partial[i] += w * t;
       }
     }
-    for (std::size_t i = 0; i < m; ++i) atomic_add(row[i], partial[i]);
   });
   for (std::size_t i = 0; i < m; ++i) {
     const auto a = static_cast<Eigen::Index>(order_[i]);
     const auto b = static_cast<Eigen::Index>(slot);
-    gram_(a, b) = gram_(b, a) = row[i].load();
+    gram_(a, b) = gram_(b, a) = row[i];
   }
 }
 

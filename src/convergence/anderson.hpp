@@ -31,7 +31,7 @@
 
 namespace velmora {
 
-// ⟨A, B⟩ above; parallel over k-points with a CAS sum.
+// ⟨A, B⟩ above; parallel over k-points with a fixed-order sum.
 double weighted_inner(const KMatrixField& a, const KMatrixField& b, const std::vector<double>& weights,
                       std::size_t block);
 

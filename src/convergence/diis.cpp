@@ -37,15 +37,15 @@ void store_record(DiisHistory& hist, std::size_t slot, std::size_t used, const K
   const std::size_t N = p_out.size();
   const std::size_t cap = hist.densities.size();  // the Gram matrix's dimension
   constexpr std::size_t kTile = 1024;
-  std::vector<std::atomic<double>> row(used), col(used);
-  for (std::size_t j = 0; j < used; ++j) {
-    row[j].store(0.0);
-    col[j].store(0.0);
-  }
+  // The row in sums[0, used), the column in sums[used, 2 used).
+  std::vector<double> sums(2 * used);
   cplx* p_slot = hist.densities[slot].data();
   cplx* f_slot = hist.fock_matrices[slot].data();
-  parallel_blocks(N, Cost{2.0 + 2.0 * static_cast<double>(used)}, [&](std::size_t begin, std::size_t end, std::size_t) {
-    std::vector<double> r(used, 0.0), c(used, 0.0);
+  parallel_sums(N, Cost{2.0 + 2.0 * static_cast<double>(used)}, 2 * used, sums.data(), [&](std::size_t begin,
+                                                                                          std::size_t end,
+                                                                                          double* partial) {
+    double* r = partial;
+    double* c = partial + used;
     for (std::size_t t0 = begin; t0 < end; t0 += kTile) {
       const std::size_t t1 = std::min(end, t0 + kTile);
       std::copy(p_out.data() + t0, p_out.data() + t1, p_slot + t0);
@@ -55,14 +55,10 @@ void store_record(DiisHistory& hist, std::size_t slot, std::size_t used, const K
         if (j != slot) c[j] += real_dot(hist.densities[j].data(), f_slot, t0, t1);
       }
     }
-    for (std::size_t j = 0; j < used; ++j) {
-      atomic_add(row[j], r[j]);
-      atomic_add(col[j], c[j]);
-    }
   });
   for (std::size_t j = 0; j < used; ++j) {
-    hist.gram[slot * cap + j] = row[j].load();
-    if (j != slot) hist.gram[j * cap + slot] = col[j].load();
+    hist.gram[slot * cap + j] = sums[j];
+    if (j != slot) hist.gram[j * cap + slot] = sums[used + j];
   }
 }
 

@@ -101,16 +101,6 @@ void ExchangeOperator::multiply_by_kernel(std::size_t per_point, BlockRange tile
   }
 }
 
-namespace {
-
-// Adds a thread's partial sum into the shared one.
-void merge(std::vector<cplx>& sum, const std::vector<cplx>& partial) {
-#pragma omp critical(velmora_exchange_sum)
-  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += partial[i];
-}
-
-}  // namespace
-
 // The whole convolution as one region with two barriers. Each thread packs
 // the rows of the grid it owns and transforms them along the fast axis at
 // once (its own rows: no barrier between); after the first barrier it takes
@@ -178,24 +168,48 @@ void ExchangeOperator::unpack(Fill fill, std::size_t k_begin, std::size_t k_end,
   }
 }
 
+void ExchangeOperator::add_rows(std::vector<cplx>& sum) const {
+  const std::size_t block = shape_.block();
+  for (std::size_t i1 = 0; i1 < shape_.nk1; ++i1) {
+    const cplx* row = row_sums_.data() + i1 * block;
+    for (std::size_t e = 0; e < block; ++e) sum[e] += row[e];
+  }
+}
+
 template <class Emit, class Ready>
 void ExchangeOperator::build(const KMatrixField& P, Emit&& emit, std::vector<cplx>* sum, Ready&& before_unpack) {
   const std::size_t d = shape_.d;
   const std::size_t block = shape_.block();
   cplx* s = scratch_.data();
+  // M = Σ_k P(k) as one partial per grid row, summed in row order once all
+  // are packed: the same bits whatever the team and the order threads finish.
+  if (sum != nullptr) row_sums_.resize(shape_.nk1 * block);
+  const std::size_t nk2 = shape_.nk2;
+  // Grid row i1's partial: term(k, acc) adds k-point k into acc for each k of
+  // the row, summed locally and stored once (no line shared with another
+  // thread's row while it is being summed).
+  const auto add_row = [&](std::size_t i1, auto&& term) {
+    std::vector<cplx> acc(block, cplx(0.0));
+    for (std::size_t k = i1 * nk2; k < (i1 + 1) * nk2; ++k) term(k, acc.data());
+    std::copy(acc.begin(), acc.end(), row_sums_.begin() + static_cast<std::ptrdiff_t>(i1 * block));
+  };
   if (!triangle_) {
     convolve(
         block,
         [&](std::size_t k_begin, std::size_t k_end) {
           std::copy(P.data() + k_begin * block, P.data() + k_end * block, s + k_begin * block);
           if (sum == nullptr) return;
-          std::vector<cplx> partial(block, cplx(0.0));
-          for (std::size_t k = k_begin; k < k_end; ++k) {
-            for (std::size_t e = 0; e < block; ++e) partial[e] += P[k * block + e];
+          for (std::size_t i1 = k_begin / nk2; i1 < k_end / nk2; ++i1) {
+            add_row(i1, [&](std::size_t k, cplx* acc) {
+              for (std::size_t e = 0; e < block; ++e) acc[e] += P[k * block + e];
+            });
           }
-          merge(*sum, partial);
         },
-        before_unpack, [&](std::size_t k_begin, std::size_t k_end) { unpack(Fill::Both, k_begin, k_end, emit); });
+        [&] {
+          if (sum != nullptr) add_rows(*sum);
+          before_unpack();
+        },
+        [&](std::size_t k_begin, std::size_t k_end) { unpack(Fill::Both, k_begin, k_end, emit); });
     return;
   }
   // The lower triangle of P as it is gives Σ's lower triangle whatever the
@@ -204,35 +218,34 @@ void ExchangeOperator::build(const KMatrixField& P, Emit&& emit, std::vector<cpl
   // convolution has it (whatever the other holds, NaN included): a second
   // pass convolves conj of the upper triangle, transposed.
   std::atomic<bool> hermitian{true};
-  std::vector<cplx> upper(sum != nullptr ? block : 0, cplx(0.0));
   convolve(
       lower_,
       [&](std::size_t k_begin, std::size_t k_end) {
         bool all = true;
-        std::vector<cplx> partial(sum != nullptr ? block : 0, cplx(0.0));
-        std::vector<cplx> partial_upper(partial.size(), cplx(0.0));
-        for (std::size_t k = k_begin; k < k_end; ++k) {
+        const auto pack = [&](std::size_t k, cplx* acc) {
           const cplx* p = P.data() + k * block;
           all = pack_lower_if_hermitian(p, d, s + k * lower_) && all;
-          if (sum == nullptr) continue;
           // the block was just read: in cache
-          for (std::size_t r = 0; r < d; ++r) {
-            for (std::size_t c = 0; c <= r; ++c) partial[r * d + c] += p[r * d + c];
-            for (std::size_t c = r + 1; c < d; ++c) partial_upper[r * d + c] += p[r * d + c];
+          if (acc != nullptr) {
+            for (std::size_t e = 0; e < block; ++e) acc[e] += p[e];
           }
+        };
+        if (sum == nullptr) {
+          for (std::size_t k = k_begin; k < k_end; ++k) pack(k, nullptr);
+        } else {
+          for (std::size_t i1 = k_begin / nk2; i1 < k_end / nk2; ++i1) add_row(i1, pack);
         }
         if (!all) hermitian.store(false, std::memory_order_relaxed);
-        if (sum == nullptr) return;
-        merge(*sum, partial);
-        merge(upper, partial_upper);
       },
       [&] {
         if (sum != nullptr) {
+          // The upper triangle of M is the conjugate of the lower one for a
+          // Hermitian P, and summed as it is otherwise.
           const bool h = hermitian.load(std::memory_order_relaxed);
-          for (std::size_t r = 0; r < d; ++r) {
-            for (std::size_t c = r + 1; c < d; ++c) {
-              cplx& m = (*sum)[r * d + c];
-              m = h ? std::conj((*sum)[c * d + r]) : m + upper[r * d + c];
+          add_rows(*sum);
+          if (h) {
+            for (std::size_t r = 0; r < d; ++r) {
+              for (std::size_t c = r + 1; c < d; ++c) (*sum)[r * d + c] = std::conj((*sum)[c * d + r]);
             }
           }
         }

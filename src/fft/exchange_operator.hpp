@@ -25,7 +25,10 @@
 // ExchangeOperator owns the batched FFT engine, the transformed kernel (with
 // w̄ folded in) and the FFT work array; it knows nothing of the SCF driver.
 // One build at a time per operator, called outside OpenMP parallel regions;
-// each build is one region (two for a density that is not Hermitian).
+// each build is one region (two for a density that is not Hermitian). Every
+// value it produces has the same bits for every team size: the transforms
+// are split by rows and tiles (fft/fftw_batched_2d.hpp), and the sum M of a
+// local term is made of one partial per grid row, added in row order.
 // P is only read; every element of the outputs is written.
 //
 // Construction takes the triangle engine's plans from the process's cache
@@ -103,6 +106,9 @@ class ExchangeOperator {
   template <class Emit, class Ready>
   void build(const KMatrixField& P, Emit&& emit, std::vector<cplx>* sum, Ready&& before_unpack);
 
+  // sum += the rows' partial sums of M, in row order.
+  void add_rows(std::vector<cplx>& sum) const;
+
   FftwArray take(std::size_t n) const { return pool_ != nullptr ? pool_->aligned(n) : FftwArray(n); }
 
   std::shared_ptr<FieldPool> pool_;
@@ -117,6 +123,9 @@ class ExchangeOperator {
   // k-point the lower triangle (Hermitian matrix kernel) or all d² entries.
   FftwArray kernel_hat_scalar_;
   FftwArray kernel_hat_;
+  // M = Σ_k P(k) of a build with a local term, one d×d partial per grid row
+  // (nk1·d² values): fixed partials, so M does not depend on the team.
+  std::vector<cplx> row_sums_;
 };
 
 }  // namespace velmora

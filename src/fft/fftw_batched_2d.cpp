@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +47,61 @@ std::string wisdom_file() {
 // forgot its wisdom. Guarded by the planner lock.
 bool wisdom_read = false;
 
+// The process-wide planning setting; read without the planner lock by every
+// cache miss.
+std::atomic<FftwBatched2D::Planning> planning_setting{FftwBatched2D::Planning::Measure};
+
+// benchmarks/results/first_call.md: the row and tile plans of a shape take
+// 0.1-0.3 s to MEASURE from nothing (0.29 s at 256×256, d = 6), and
+// ESTIMATE's transforms run 1.2-18× slower (6.7× at 256×256, d = 6; 11× at
+// 256×256, d = 2), so MEASURE at every size unless untimed plans are asked
+// for. A shape has at most six plans (row, tile and a shorter last tile, both
+// directions), each measured in under 0.1 s here: a limit of a sixth of a
+// second per plan leaves that alone and bounds a shape's planning by a second
+// on a busy machine (where MEASURE has taken ten times as long), which is
+// also how late a Ctrl-C during planning can be.
+FftwBatched2D::Effort effort_under(FftwBatched2D::Planning planning) {
+  if (planning == FftwBatched2D::Planning::Estimate) return {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT};
+  // Learned once per machine: no limit needed.
+  if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
+  constexpr double kLimitSeconds = 1.0 / 6.0;
+  return {FFTW_MEASURE, kLimitSeconds};
+}
+
+// FFTW's planner takes a plan from wisdom whenever the wisdom was made with
+// at least the effort asked for, so an ESTIMATE plan made after MEASURE plans
+// of the same (sub)problems would be a timed plan. While an ESTIMATE set is
+// planned the process's wisdom is put aside, and restored afterwards: the
+// MEASURE plans of later shapes still find it. Planner lock held throughout.
+class WisdomAside {
+ public:
+  explicit WisdomAside(bool active) : active_(active) {
+    if (!active_) return;
+    saved_ = fftw_export_wisdom_to_string();
+    fftw_forget_wisdom();
+  }
+  ~WisdomAside() {
+    if (!active_) return;
+    fftw_forget_wisdom();
+    if (saved_ != nullptr) {
+      static_cast<void>(fftw_import_wisdom_from_string(saved_));
+      fftw_free(saved_);
+    }
+  }
+  WisdomAside(const WisdomAside&) = delete;
+  WisdomAside& operator=(const WisdomAside&) = delete;
+
+ private:
+  bool active_;
+  char* saved_ = nullptr;
+};
+
 struct Key {
   std::size_t nk1, nk2, entries;
-  bool operator<(const Key& o) const { return std::tie(nk1, nk2, entries) < std::tie(o.nk1, o.nk2, o.entries); }
+  FftwBatched2D::Planning planning;
+  bool operator<(const Key& o) const {
+    return std::tie(nk1, nk2, entries, planning) < std::tie(o.nk1, o.nk2, o.entries, o.planning);
+  }
 };
 
 // A static object: its destructor runs at exit, after main and the static
@@ -72,14 +125,15 @@ struct PlanCache {
     std::lock_guard<std::mutex> planning(miss);
     // Another thread may have planned this shape while we waited.
     if (auto hit = find(key)) return hit;
-    const std::string file = wisdom_file();
+    // Untimed plans owe nothing to wisdom, and give it nothing.
+    const std::string file = key.planning == FftwBatched2D::Planning::Measure ? wisdom_file() : std::string();
     if (!file.empty()) {
       std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
       if (!wisdom_read) static_cast<void>(FftwBatched2D::read_wisdom(file));
       wisdom_read = true;
     }
-    auto made_now = std::make_shared<const FftwBatched2D::Plans>(
-        key.nk1, key.nk2, key.entries, FftwBatched2D::effort_for(key.nk1, key.nk2, key.entries));
+    auto made_now =
+        std::make_shared<const FftwBatched2D::Plans>(key.nk1, key.nk2, key.entries, effort_under(key.planning));
     if (!file.empty()) {
       std::lock_guard<std::mutex> lock(FftwBatched2D::planner_mutex());
       static_cast<void>(FftwBatched2D::write_wisdom(file));
@@ -103,21 +157,13 @@ std::mutex& FftwBatched2D::planner_mutex() {
   return m;
 }
 
-// benchmarks/results/first_call.md: the row and tile plans of a shape take
-// 0.1-0.3 s to MEASURE from nothing (0.29 s at 256×256, d = 6), and
-// ESTIMATE's transforms run 1.2-18× slower (6.7× at 256×256, d = 6; 11× at
-// 256×256, d = 2), so MEASURE at every size. A shape has at most six plans
-// (row, tile and a shorter last tile, both directions), each measured in
-// under 0.1 s here: a limit of a sixth of a second per plan leaves that
-// alone and bounds a shape's planning by a second on a busy machine (where
-// MEASURE has taken ten times as long), which is also how late a Ctrl-C
-// during planning can be.
 FftwBatched2D::Effort FftwBatched2D::effort_for(std::size_t, std::size_t, std::size_t) {
-  // Learned once per machine: no limit needed.
-  if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
-  constexpr double kLimitSeconds = 1.0 / 6.0;
-  return {FFTW_MEASURE, kLimitSeconds};
+  return effort_under(planning());
 }
+
+FftwBatched2D::Planning FftwBatched2D::planning() { return planning_setting.load(); }
+
+void FftwBatched2D::set_planning(Planning planning) { planning_setting.store(planning); }
 
 bool FftwBatched2D::read_wisdom(const std::string& path) {
   return fftw_import_wisdom_from_filename(path.c_str()) != 0;
@@ -144,6 +190,7 @@ FftwBatched2D::Plans::Plans(std::size_t nk1, std::size_t nk2, std::size_t entrie
   // MEASURE scribbles over the array it plans on: one of its own, never the caller's.
   FftwArray buffer(nk1 * nk2 * entries);
   std::lock_guard<std::mutex> lock(planner_mutex());
+  const WisdomAside aside((effort.flags & FFTW_ESTIMATE) != 0);
   // Rows and tiles start one complex value apart from the array's start; where
   // FFTW's SIMD alignment is finer than that, the plans must not assume it.
   unsigned flags = effort.flags;
@@ -239,7 +286,7 @@ FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, std::size_t d)
 
 FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, Entries entries)
     : nk1_(nk1), nk2_(nk2), entries_(entries.per_point), total_(nk1 * nk2 * entries.per_point) {
-  plans_ = plan_cache().get(Key{nk1, nk2, entries_});
+  plans_ = plan_cache().get(Key{nk1, nk2, entries_, planning()});
 }
 
 // 5 N log2 N flops per transform at a few flops per nanosecond, and as much

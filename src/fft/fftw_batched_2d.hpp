@@ -19,16 +19,16 @@
 // needs no synchronisation of its own.
 //
 // Plans: one immutable set (the row and tile plans of both directions) per
-// (nk1, nk2, entries) and process, whatever the thread count, made by the
-// first engine of that shape and shared by every later one, which then plans
-// nothing. The passes run the shared plans on the caller's array through
-// FFTW's new-array execute, which is safe from several threads at once on
-// different parts of one array or on different arrays. Planning (with
-// effort_for's effort, on an array of its own that it leaves when done) and
-// plan destruction are not thread-safe in FFTW; they are serialised by a
-// process-wide planner lock, and two engines asking for the same missing
-// shape at once get one set. A set is destroyed when the cache (at process
-// exit, or forget_plans) and every engine using it have let go.
+// (nk1, nk2, entries, planning setting) and process, whatever the thread
+// count, made by the first engine of that shape and shared by every later
+// one, which then plans nothing. The passes run the shared plans on the
+// caller's array through FFTW's new-array execute, which is safe from several
+// threads at once on different parts of one array or on different arrays.
+// Planning (with effort_for's effort, on an array of its own that it leaves
+// when done) and plan destruction are not thread-safe in FFTW; they are
+// serialised by a process-wide planner lock, and two engines asking for the
+// same missing shape at once get one set. A set is destroyed when the cache
+// (at process exit, or forget_plans) and every engine using it have let go.
 //
 // forward()/backward() open a region of their own sized by the transform's
 // work, and must be called outside OpenMP parallel regions (inside one they
@@ -62,7 +62,9 @@ class FftwBatched2D {
 
   // How hard FFTW searches for fast plans: FFTW_ESTIMATE, FFTW_MEASURE or
   // FFTW_PATIENT, and the planner's time limit in seconds (FFTW_NO_TIMELIMIT:
-  // none).
+  // none). ESTIMATE plans are made with the process's wisdom set aside (and
+  // restored after), so that they never take a plan some MEASURE planning
+  // timed: an ESTIMATE plan of a problem is the same in every process.
   struct Effort {
     unsigned flags;
     double time_limit;
@@ -117,10 +119,26 @@ class FftwBatched2D {
   // Serialises every FFTW planner call in the process.
   static std::mutex& planner_mutex();
 
-  // The effort the cache plans a shape with (benchmarks/first_call.cpp
-  // measures the alternatives): MEASURE with a limit of 1/6 s per plan (a
-  // second for a shape's six plans at most); without a limit when
-  // VELMORA_FFTW_WISDOM names a wisdom file.
+  // How the cache plans a new shape, process-wide. Measure (the default):
+  // timed by FFTW_MEASURE within effort_for's limit, the fastest transforms
+  // the planner finds in that time; which plan wins depends on the timings,
+  // so two processes can get different plans and results that differ in the
+  // last bits. Estimate: FFTW_ESTIMATE, chosen by FFTW's cost model without
+  // timing and without wisdom (the wisdom file too is neither read nor
+  // written): the same plans, hence the same bits, in every process with this
+  // FFTW on this kind of processor, at milliseconds of planning and slower
+  // transforms (benchmarks/results/reproducible.md). Read when a shape is
+  // planned; engines made before a change keep their plans, and the cache
+  // keeps the sets of both settings.
+  enum class Planning { Measure, Estimate };
+  static Planning planning();
+  static void set_planning(Planning planning);
+
+  // The effort the cache plans a shape with under Planning::Measure
+  // (benchmarks/first_call.cpp measures the alternatives): MEASURE with a
+  // limit of 1/6 s per plan (a second for a shape's six plans at most);
+  // without a limit when VELMORA_FFTW_WISDOM names a wisdom file. Under
+  // Planning::Estimate, ESTIMATE.
   static Effort effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries);
 
   // FFTW wisdom from and to a file; false when the file is missing,

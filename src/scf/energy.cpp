@@ -7,7 +7,7 @@ namespace {
 
 // Σ_k w_k Σ_ab term(ab, ba), the entries of a k-point in memory order (a
 // outer, b inner), ba the transposed position: tr(A B) = Σ_ab A_ab B_ba.
-// Parallel over k-points with a CAS sum.
+// Parallel over k-points with a fixed-order sum.
 template <class Term>
 double weighted_trace_sum(const std::vector<double>& weights, const GridShape& g, Term&& term) {
   const std::size_t d = g.d;

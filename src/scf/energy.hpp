@@ -3,7 +3,7 @@
 //   E = Σ_k w_k Re tr(P(k)·(F(k) − ½Σ(k))) = Σ_k w_k Σ_ab Re(P[a][b]·X[b][a]),
 // with the raw (unnormalised) weights and no spin factor. The trace form is
 // invariant under a unitary change of orbital basis and real for Hermitian
-// P and X. Parallel over k-points with a CAS sum; 0 for an empty grid.
+// P and X. Parallel over k-points with a fixed-order sum; 0 for an empty grid.
 
 #include <vector>
 

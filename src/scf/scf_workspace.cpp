@@ -85,25 +85,20 @@ ScfWorkspace::~ScfWorkspace() { pool->keep(std::move(hamiltonian)); }
 void add_hartree(const ScfWorkspace& ws, const KMatrixField& P, KMatrixField& fock, KMatrixField* sigma) {
   const std::size_t d = ws.shape.d;
   const std::size_t nk = ws.shape.kpoints();
-  // n_b = Σ_j P_bb(k_j), summed per thread in k order and merged by CAS.
-  std::vector<std::atomic<double>> re(d), im(d);
-  for (std::size_t b = 0; b < d; ++b) {
-    re[b].store(0.0);
-    im[b].store(0.0);
-  }
-  parallel_blocks(nk, Cost{static_cast<double>(d)}, [&](std::size_t begin, std::size_t end, std::size_t) {
-    std::vector<cplx> partial(d, cplx(0.0));
+  // n_b = Σ_j P_bb(k_j), real and imaginary parts, in fixed order.
+  std::vector<double> n(2 * d);
+  parallel_sums(nk, Cost{static_cast<double>(d)}, 2 * d, n.data(), [&](std::size_t begin, std::size_t end, double* partial) {
     for (std::size_t k = begin; k < end; ++k) {
-      for (std::size_t b = 0; b < d; ++b) partial[b] += P[(k * d + b) * d + b];
-    }
-    for (std::size_t b = 0; b < d; ++b) {
-      atomic_add(re[b], partial[b].real());
-      atomic_add(im[b], partial[b].imag());
+      for (std::size_t b = 0; b < d; ++b) {
+        const cplx p = P[(k * d + b) * d + b];
+        partial[2 * b] += p.real();
+        partial[2 * b + 1] += p.imag();
+      }
     }
   });
   std::vector<cplx> shift(d, cplx(0.0));
   for (std::size_t a = 0; a < d; ++a) {
-    for (std::size_t b = 0; b < d; ++b) shift[a] += ws.hartree_kernel[a * d + b] * cplx(re[b].load(), im[b].load());
+    for (std::size_t b = 0; b < d; ++b) shift[a] += ws.hartree_kernel[a * d + b] * cplx(n[2 * b], n[2 * b + 1]);
   }
   parallel_for(nk, Cost{static_cast<double>(d)}, [&](std::size_t k) {
     for (std::size_t a = 0; a < d; ++a) {

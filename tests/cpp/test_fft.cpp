@@ -296,6 +296,81 @@ TEST_F(FftWisdomFile, PlansLearnedInOneProcessAreReadByTheNext) {
   EXPECT_TRUE(knows(8, 6, 3));
 }
 
+// ---- untimed plans (Planning::Estimate) --------------------------------------
+
+struct PlanningIs {
+  explicit PlanningIs(FftwBatched2D::Planning p) : saved(FftwBatched2D::planning()) { FftwBatched2D::set_planning(p); }
+  ~PlanningIs() { FftwBatched2D::set_planning(saved); }
+  FftwBatched2D::Planning saved;
+};
+
+std::vector<cplx> forward_of(const FftwBatched2D& engine, const KMatrixField& x) {
+  FftwArray a(x.size());
+  std::copy(x.begin(), x.end(), a.data());
+  engine.forward(a.data());
+  return std::vector<cplx>(a.data(), a.data() + x.size());
+}
+
+// FFTW's planner answers an ESTIMATE request from wisdom made with more
+// effort, so untimed plans made after timed ones of the same problems were
+// the timed ones. They must be the plans of a fresh process, bit for bit, and
+// the timed wisdom must still be there for the timed plans of later shapes.
+TEST(FftPlanning, UntimedPlansOweNothingToTimedWisdomAndLeaveIt) {
+  struct Shape {
+    std::size_t nk1, nk2, entries;
+  };
+  for (const Shape s : {Shape{48, 40, 10}, Shape{24, 24, 1}, Shape{96, 96, 36}}) {
+    const KMatrixField x = test::random_field(s.nk1 * s.nk2 * s.entries, 3);
+    FftwBatched2D::forget_plans();
+    std::vector<cplx> fresh;
+    {
+      const PlanningIs untimed(FftwBatched2D::Planning::Estimate);
+      const FftwBatched2D engine(s.nk1, s.nk2, FftwBatched2D::Entries{s.entries});
+      EXPECT_EQ(engine.plans()->effort().flags, unsigned(FFTW_ESTIMATE));
+      fresh = forward_of(engine, x);
+    }
+    FftwBatched2D::forget_plans();
+    const FftwBatched2D timed(s.nk1, s.nk2, FftwBatched2D::Entries{s.entries});
+    ASSERT_TRUE(knows(s.nk1, s.nk2, s.entries));
+    const PlanningIs untimed(FftwBatched2D::Planning::Estimate);
+    const FftwBatched2D engine(s.nk1, s.nk2, FftwBatched2D::Entries{s.entries});
+    EXPECT_TRUE(forward_of(engine, x) == fresh) << s.nk1 << "x" << s.nk2 << " entries " << s.entries;
+    EXPECT_TRUE(knows(s.nk1, s.nk2, s.entries)) << "timed wisdom lost";
+  }
+  FftwBatched2D::forget_plans();
+}
+
+// The setting is part of the cache's key: each setting plans a shape once,
+// and going back finds the set made before.
+TEST(FftPlanning, EachSettingPlansAShapeOnce) {
+  const FftwBatched2D timed(7, 6, FftwBatched2D::Entries{5});
+  const std::size_t made = FftwBatched2D::plans_made();
+  {
+    const PlanningIs untimed(FftwBatched2D::Planning::Estimate);
+    EXPECT_EQ(FftwBatched2D::effort_for(7, 6, 5).flags, unsigned(FFTW_ESTIMATE));
+    const FftwBatched2D a(7, 6, FftwBatched2D::Entries{5});
+    const FftwBatched2D b(7, 6, FftwBatched2D::Entries{5});
+    EXPECT_NE(a.plans(), timed.plans());
+    EXPECT_EQ(a.plans(), b.plans());
+    EXPECT_EQ(FftwBatched2D::plans_made(), made + 1);
+  }
+  const FftwBatched2D again(7, 6, FftwBatched2D::Entries{5});
+  EXPECT_EQ(again.plans(), timed.plans());
+  EXPECT_EQ(FftwBatched2D::plans_made(), made + 1);
+}
+
+// Untimed plans have nothing to learn from the file and nothing to teach it.
+TEST_F(FftWisdomFile, UntimedPlansLeaveTheFileAlone) {
+  use(path_);
+  {
+    const PlanningIs untimed(FftwBatched2D::Planning::Estimate);
+    const FftwBatched2D a(10, 6, FftwBatched2D::Entries{3});
+  }
+  EXPECT_FALSE(std::ifstream(path_).good());
+  const FftwBatched2D b(10, 6, FftwBatched2D::Entries{3});
+  EXPECT_TRUE(std::ifstream(path_).good());
+}
+
 // A missing, unwritable or corrupt file costs the wisdom, never the plan.
 TEST_F(FftWisdomFile, AnUnusableFileIsIgnored) {
   const GridShape g{6, 5, 2};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -27,6 +28,12 @@ TEST(StaticBlock, CoversTheRangeInOrderWithTheLargerBlocksFirst) {
   }
 }
 
+struct TeamOf {
+  explicit TeamOf(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~TeamOf() { omp_set_num_threads(saved); }
+  int saved;
+};
+
 TEST(ParallelReductions, SumAndMaxMatchSerialValues) {
   std::vector<double> x(10007);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.1 * static_cast<double>(i));
@@ -51,6 +58,90 @@ TEST(ParallelReductions, SumAndMaxMatchSerialValues) {
   EXPECT_EQ(max, serial_max);
 }
 
+// Terms of many magnitudes, so that every grouping of the sum rounds
+// differently: a reduction whose order followed the team or the threads'
+// arrival would show it in the last bits.
+std::vector<double> wide_terms(std::size_t n) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.7 * static_cast<double>(i)) * std::pow(10.0, static_cast<double>(i % 9) - 4.0);
+  return x;
+}
+
+TEST(ParallelReductions, SumsHaveTheSameBitsForEveryTeamAndEveryRun) {
+  // 10007 terms: more than the chunks, not a multiple of them; 100: fewer.
+  for (const std::size_t n : {std::size_t(10007), std::size_t(100)}) {
+    const std::vector<double> x = wide_terms(n);
+    const Cost heavy{1e5};  // every thread of the team takes part
+    const auto sum = [&] {
+      return parallel_sum(n, heavy, [&](std::size_t b, std::size_t e) {
+        double s = 0.0;
+        for (std::size_t i = b; i < e; ++i) s += x[i];
+        return s;
+      });
+    };
+    // Two sums at once: the terms and their squares.
+    const auto sums = [&] {
+      std::vector<double> out(2);
+      parallel_sums(n, heavy, 2, out.data(), [&](std::size_t b, std::size_t e, double* partial) {
+        for (std::size_t i = b; i < e; ++i) {
+          partial[0] += x[i];
+          partial[1] += x[i] * x[i];
+        }
+      });
+      return out;
+    };
+    double one_sum = 0.0;
+    std::vector<double> one_sums;
+    {
+      const TeamOf team(1);
+      one_sum = sum();
+      one_sums = sums();
+    }
+    long double exact = 0.0L;
+    for (double v : x) exact += v;
+    EXPECT_NEAR(one_sum, static_cast<double>(exact), 1e-9) << n;
+    EXPECT_EQ(one_sums[0], one_sum) << n;
+    for (const int threads : {2, 3, 7, 16}) {
+      const TeamOf team(threads);
+      // Repeated: with three threads or more, partials merged as they
+      // arrive came in different orders from run to run.
+      for (int run = 0; run < 20; ++run) {
+        ASSERT_EQ(sum(), one_sum) << n << " items, " << threads << " threads, run " << run;
+        ASSERT_EQ(sums(), one_sums) << n << " items, " << threads << " threads, run " << run;
+      }
+    }
+  }
+}
+
+TEST(ParallelReductions, EveryChunkIsVisitedOnceWithZeroedPartials) {
+  const TeamOf team(3);
+  for (const std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(239), std::size_t(241), std::size_t(5000)}) {
+    std::vector<int> seen(n, 0);
+    double out[3] = {-1.0, -1.0, -1.0};
+    // Integers below 2^53: exact in any order.
+    parallel_sums(n, Cost{1e5}, 3, out, [&](std::size_t b, std::size_t e, double* partial) {
+      EXPECT_EQ(partial[0], 0.0);
+      EXPECT_EQ(partial[2], 0.0);
+      for (std::size_t i = b; i < e; ++i) {
+        ++seen[i];
+        partial[0] += static_cast<double>(i);
+        partial[1] += 1.0;
+      }
+    });
+    EXPECT_EQ(out[0], static_cast<double>(n) * (static_cast<double>(n) - 1.0) / 2.0) << n;
+    EXPECT_EQ(out[1], static_cast<double>(n)) << n;
+    EXPECT_EQ(out[2], 0.0) << n;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n)) << n;
+  }
+  // No sums at all still runs the body over every item (a loop that copies
+  // as it sums may have nothing to sum yet).
+  std::vector<int> seen(1000, 0);
+  parallel_sums(seen.size(), Cost{1e5}, 0, nullptr, [&](std::size_t b, std::size_t e, double*) {
+    for (std::size_t i = b; i < e; ++i) ++seen[i];
+  });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
+}
+
 TEST(ParallelReductions, NanWinsTheMaximumFromEitherSide) {
   std::atomic<double> cell{1.0};
   atomic_max_nan(cell, std::nan(""));
@@ -73,12 +164,6 @@ TEST(ParallelLoops, ExceptionReachesTheCallerAfterTheLoopCompletes) {
   EXPECT_EQ(done.back(), 1);
   omp_set_num_threads(saved);
 }
-
-struct TeamOf {
-  explicit TeamOf(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~TeamOf() { omp_set_num_threads(saved); }
-  int saved;
-};
 
 // A region is worth a thread per grain of work, never more than the team,
 // and work that is not a number runs on the caller.

@@ -221,7 +221,8 @@ def runtime_signature() -> tuple[list[tuple[str, str]], str]:
 def stub_signature() -> tuple[list[tuple[str, str]], str, str]:
     tree = ast.parse(installed_stub().read_text())
     fns = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
-    assert [f.name for f in fns] == ["hartreefock_iteration_zentho", "_solve", "hermitian_excess", "q_zero_index"]
+    assert [f.name for f in fns] == ["hartreefock_iteration_zentho", "_solve", "hermitian_excess", "q_zero_index",
+                                      "_set_fft_planning"]
     fn = fns[0]
     assert not fn.args.posonlyargs and not fn.args.kwonlyargs and not fn.args.defaults
     params = [(a.arg, ast.unparse(a.annotation)) for a in fn.args.args]

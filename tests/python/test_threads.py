@@ -2,7 +2,7 @@
 give the serial results; other Python threads keep running while a call
 computes; an error raised while the lock is released reaches Python as an
 ordinary exception and leaves the process usable; results do not depend on
-the OpenMP thread count beyond the rounding of reductions.
+the OpenMP thread count, to the last bit.
 
 Each test runs in a fresh interpreter with a fixed OpenMP thread count (and
 passive waiting, so that a shared, busy machine slows the many short
@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from conftest import REPRO_ATOL, assert_field_close, run_json
+from conftest import run_json
 
 ENV = {"OMP_NUM_THREADS": "2", "OMP_WAIT_POLICY": "passive"}
 
@@ -95,11 +95,11 @@ print(json.dumps(dict(alive=alive, errors=errors, calls=len(results),
 
 
 def test_four_threads_calling_at_once_get_the_serial_results():
-    """Four Python threads run all four jobs three times each, at once. With
-    a team of two OpenMP threads every reduction adds two partial sums to
-    zero, which gives the same bits in either order, so the tolerance is
-    zero: any difference from the serial results is a fault (shared state,
-    a race on a plan or on a work array), not rounding."""
+    """Four Python threads run all four jobs three times each, at once.
+    Every sum is made in a fixed order and the process's plans are shared,
+    so the tolerance is zero: any difference from the serial results is a
+    fault (shared state, a race on a plan or on a work array), not
+    rounding."""
     out = child(CONCURRENT)
     assert out["alive"] == 0, "a thread did not finish"
     assert out["errors"] == []
@@ -228,26 +228,27 @@ def test_errors_raised_without_the_lock_reach_python_and_leave_it_usable():
 # ---------------------------------------------------------------------------
 
 SERIAL = r'''
+velmora.set_fft_planning("estimate")   # every child the same plans: a child is a new process
 print(json.dumps([encode(F(**j)) for j in jobs]))
 '''
 
 
 def test_results_do_not_depend_on_the_openmp_thread_count():
-    """One, two and three OpenMP threads (three: blocks of unequal length,
-    and more threads than the single k-point of the third job). The electron
-    count, the energy and the DIIS products are summed per thread and the
-    partial sums combined in arrival order, so their last bits depend on the
-    team; a few iterations, each through the μ search and the occupations,
-    amplify that to far below REPRO_ATOL (1e-10)."""
-    runs = {n: [decode(r) for r in child(SERIAL, threads=n)] for n in (1, 2, 3)}
-    for n in (2, 3):
+    """One, two, three and seven OpenMP threads (three and seven: blocks of
+    unequal length, more threads than the single k-point of the third job,
+    and partials that used to be merged in the order threads arrived). The
+    electron count, the energy, the DIIS and L-BFGS products are summed over
+    chunks fixed by the size alone, added in chunk order, and the transforms
+    are the same one-thread plans split by rows and tiles: every bit agrees,
+    through DIIS and quasi-Newton steps."""
+    runs = {n: [decode(r) for r in child(SERIAL, threads=n)] for n in (1, 2, 3, 7)}
+    for n in (2, 3, 7):
         for k, (got, want) in enumerate(zip(runs[n], runs[1])):
             what = f"{n} threads, job {k}"
             assert got[4] == want[4] == 14, what
-            assert_field_close(got[0], want[0], REPRO_ATOL, f"{what} density")
-            assert_field_close(got[1], want[1], REPRO_ATOL, f"{what} fock")
-            assert abs(got[2] - want[2]) <= REPRO_ATOL, what
-            assert abs(got[3] - want[3]) <= REPRO_ATOL, what
+            assert np.array_equal(got[0], want[0]), f"{what} density"
+            assert np.array_equal(got[1], want[1]), f"{what} fock"
+            assert (got[2], got[3]) == (want[2], want[3]), what
 
 
 SOLVE_JOB = r'''
@@ -265,8 +266,8 @@ args = dict(weights=pb.uniform_weights(nk, nk), hamiltonian=pb.random_tight_bind
 
 def test_solve_threads_argument_sets_the_team_of_the_call():
     # The process runs with 2 OpenMP threads; threads=1 and threads=2 give
-    # the same state up to the rounding of the parallel reductions, and the
-    # call leaves the process-wide count as it was.
+    # the same bits (one process: the same plans; sums in a fixed order), and
+    # the call leaves the process-wide count as it was.
     out = run_json(SOLVE_JOB + r'''
 from threadpoolctl import threadpool_info
 def team():
@@ -279,10 +280,8 @@ print(json.dumps(dict(diff=float(np.abs(one.density - two.density).max()),
                       inside=inside[0], omp=team())))
 ''', dict(ENV, OMP_NUM_THREADS="2"))
     assert out["conv"] == [True, True]
-    # converged to 1e-10 each; the reductions' last bits move the iterates by
-    # far less than that
-    assert out["diff"] < 1e-9
-    assert abs(out["f"][0] - out["f"][1]) < 1e-12
+    assert out["diff"] == 0.0
+    assert out["f"][0] == out["f"][1]
     assert out["inside"] and all(n == 1 for n in out["inside"])  # the call's own team
     assert out["omp"] and all(n == 2 for n in out["omp"])        # restored afterwards
 
