@@ -110,9 +110,10 @@ example: build-python
 
 # The user manual, docs/ -> build/docs/index.html: Sphinx with autodoc, which
 # imports the built module (hence build-python first), and numpydoc; every
-# warning is an error.
+# warning is an error, and every cross-reference must name a page, label or
+# object of the package (-n).
 docs: build-python
-	$(VENV)/bin/sphinx-build -W --keep-going -b html docs build/docs
+	$(VENV)/bin/sphinx-build -W -n --keep-going -b html docs build/docs
 
 # C++ component floor: the loop's per-iteration time against the parts it
 # cannot avoid (benchmarks/results/floor.md).

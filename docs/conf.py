@@ -6,7 +6,8 @@ physicist users read every day in NumPy and SciPy, and numpydoc renders exactly
 that. autodoc imports the built, installed extension (``make build-python``), so
 the API reference is generated from the code that runs and cannot drift from it.
 The build treats every warning as an error (``-W``), which also catches a
-docstring whose numpydoc sections are malformed.
+docstring whose numpydoc sections are malformed, and checks every
+cross-reference (``-n``, nitpicky).
 """
 
 import velmora
@@ -38,3 +39,27 @@ numpydoc_class_members_toctree = False
 html_theme = "alabaster"
 html_title = f"velmora {release}"
 html_static_path: list[str] = []
+
+# Cross-references are checked (nitpicky): a role that names no velmora
+# object, page or label is an error. Types from NumPy, the standard library
+# and the package's private aliases that appear in annotated signatures have
+# no pages of their own here, and are not looked up.
+nitpicky = True
+nitpick_ignore_regex = [
+    (r"py:.*", r"(numpy|collections|typing|os|pathlib|concurrent|dask)(\..*)?"),
+    (r"py:class", r"[A-Z][A-Za-z]*Array|Hoppings|Pattern|Parameter|PathOrFile|MatrixByVector|Vector|Field|Real"),
+    (r"py:class", r"velmora\._[a-z_]+\..*"),
+]
+
+
+def _reserved_page_names(app, env, added, changed, removed):
+    # Sphinx writes its own search.html, genindex.html and py-modindex.html
+    # over a page of the same name, silently; refuse such a page.
+    clash = sorted(name for name in env.found_docs if name in ("search", "genindex", "py-modindex"))
+    if clash:
+        raise RuntimeError(f"page name(s) {clash} would be overwritten by Sphinx's own pages: rename them")
+    return []
+
+
+def setup(app):
+    app.connect("env-get-outdated", _reserved_page_names)
