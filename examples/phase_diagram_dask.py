@@ -198,7 +198,9 @@ def main() -> None:
     parser.add_argument("--output", default="phase_diagram.png", help="PNG path")
     parser.add_argument("--scheduler", default=None,
                         help="address of a running Dask scheduler (default: start a LocalCluster)")
-    cores = os.cpu_count() or 1
+    # The CPUs this process may run on (an affinity mask, a container's
+    # limit), not the machine's count.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     parser.add_argument("--workers", type=int, default=cores, help="LocalCluster worker processes")
     parser.add_argument("--threads-per-worker", type=int, default=1, help="LocalCluster threads per worker")
     args = parser.parse_args()

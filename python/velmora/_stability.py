@@ -113,6 +113,16 @@ class Stability(NamedTuple):
     dimension: int
     q: tuple[int, int]
 
+    def __repr__(self) -> str:
+        # A summary: the modes of a 24x24, d = 2 state alone print as some
+        # five thousand characters.
+        lowest = ", ".join(f"{x:.6g}" for x in self.eigenvalues[:4])
+        more = f", ... ({len(self.eigenvalues)} in all)" if len(self.eigenvalues) > 4 else ""
+        verdict = "stable" if self.stable else ("unstable" if self.converged else "not converged")
+        return (f"Stability({verdict} at q = {self.q}: lowest eigenvalues [{lowest}{more}], "
+                f"{self.zero_modes} zero modes removed, {self.products} products, "
+                f"dimension {self.dimension})")
+
 
 def _self_energy_builder(result: ScfResult, q: tuple[int, int] = (0, 0)) -> SelfEnergy:
     """P -> Sigma[P] of the result's problem: linear in P, without the

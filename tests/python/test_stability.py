@@ -514,3 +514,10 @@ def test_refusals(hot_neel):
         velmora.displaced(hot_neel, np.eye(4), 0.1)
     with pytest.raises(ValueError, match=r"^s \* mode overflows a double: s = 1e\+308, max \|mode\| = 1$"):
         velmora.displaced(hot_neel, np.ones_like(hot_neel.density), 1e308)
+
+
+def test_a_stability_record_prints_a_summary_not_its_modes(hot_neel):
+    s = velmora.stability(hot_neel)
+    text = repr(s)
+    assert len(text) < 300, text
+    assert f"{s.eigenvalues[0]:.6g}" in text and ("stable" in text) and f"q = {s.q}" in text
