@@ -127,7 +127,7 @@ class ProjectedBands(_Record):
     energies : ndarray of float64, shape (..., d)
         Eigenvalues of H(k) + Sigma(k), ascending (those of `ScfResult.bands`).
     weights : ndarray of float64, shape (m, ..., d)
-        weights[g, ..., n] = Re <u_n|O_g|u_n> of projector g.
+        ``weights[g, ..., n] = Re <u_n|O_g|u_n>`` of projector g.
     """
 
     energies: Real
@@ -359,8 +359,8 @@ def spin_chern(result: Any, *, spin_layout: str = "interleaved", tol: float = CO
     spin_layout : {"interleaved", "blocks"}
         Spin index 2 orbital + spin (velmora's Model) or spin norb + orbital.
     tol : float
-        S_z counts as conserved when max |F| between up and down orbitals
-        is at most tol max |F|.
+        S_z counts as conserved when ``max abs(F)`` between up and down
+        orbitals is at most ``tol * max abs(F)``.
 
     Returns
     -------
@@ -461,7 +461,7 @@ def wilson_loop(result: Any, direction: int = 0, *, bands: Optional[ArrayLike] =
 
 
 def time_reversal_breaking(result: Any, spin_layout: str = "interleaved") -> float:
-    """max |F(-k) - Theta F(k) Theta^-1| / max |F| over the grid, Theta = i sigma_y K
+    """``max abs(F(-k) - Theta F(k) Theta^-1) / max abs(F)`` over the grid, Theta = i sigma_y K
     on the spin index of `spin_layout`; 0 for a time-reversal-symmetric state."""
     fock = np.asarray(result.fock, dtype=np.complex128)
     nk1, nk2, d, _ = fock.shape
@@ -541,7 +541,7 @@ def hall_conductivity(result: Any, *, positions: Optional[ArrayLike] = None) -> 
     -------
     float
         sigma_xy = (1/2 pi) sum_k sum_n (f_n - f_n+1) F_(n)(k), with f_n =
-        <u_n|P|u_n> the occupations of the result's density (Fermi
+        ``<u_n|P|u_n>`` the occupations of the result's density (Fermi
         occupations at its T, with each sector's mu) and F_(n) the
         plaquette flux of the lowest n bands; f_(d+1) = 0. This is
         (1/2 pi) sum_n int f_n Omega_n rewritten so that degenerate bands
@@ -607,7 +607,7 @@ def projected_bands(result: Any, k: ArrayLike, hamiltonian: HamiltonianAtK,
 def projected_dos(result: Any, energies: ArrayLike, width: float, projectors: ArrayLike) -> Real:
     """Density of states with the weight of each projector, on the result's grid.
 
-    D_g(E) = sum_k w_k sum_n <u_kn|O_g|u_kn> g(E - eps_kn) with the Gaussian g
+    ``D_g(E) = sum_k w_k sum_n <u_kn|O_g|u_kn> g(E - eps_kn)`` with the Gaussian g
     of `ScfResult.dos`; projectors as in `projected_bands`. Projectors that
     sum to the identity give ``result.dos(energies, width)`` in total.
 
