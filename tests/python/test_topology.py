@@ -63,12 +63,12 @@ def degree(dvec):
     return float(np.sum(solid(a, b, c) + solid(a, c, e)) / (4 * np.pi))
 
 
-def haldane_blocks(nk, t2, phi, M, t1=1.0, nk2=None):
+def haldane_at(kappa, t2, phi, M, t1=1.0):
     """Haldane's model on the honeycomb lattice a1 = (1, 0), a2 = (1/2, sqrt3/2),
-    A at the origin, B at (a1 + a2)/3; lattice gauge, reduced k. The gap
-    closes at K (1/3, 2/3) when M = 3 sqrt3 t2 sin(phi), at K' when
+    A at the origin, B at (a1 + a2)/3, at reduced k (..., 2); lattice gauge.
+    The gap closes at K (1/3, 2/3) when M = 3 sqrt3 t2 sin(phi), at K' when
     M = -3 sqrt3 t2 sin(phi)."""
-    k1, k2 = angles(nk, nk2)
+    k1, k2 = 2 * np.pi * kappa[..., 0], 2 * np.pi * kappa[..., 1]
     gs = np.sin(k1) + np.sin(k2 - k1) - np.sin(k2)
     gc = np.cos(k1) + np.cos(k2 - k1) + np.cos(k2)
     h = np.zeros(k1.shape + (2, 2), dtype=np.complex128)
@@ -77,6 +77,11 @@ def haldane_blocks(nk, t2, phi, M, t1=1.0, nk2=None):
     h[..., 0, 1] = t1 * (1 + np.exp(-1j * k1) + np.exp(-1j * k2))
     h[..., 1, 0] = np.conj(h[..., 0, 1])
     return h
+
+
+def haldane_blocks(nk, t2, phi, M, t1=1.0, nk2=None):
+    """haldane_at on the nk x nk2 grid."""
+    return haldane_at(velmora.k_grid(nk, nk if nk2 is None else nk2), t2, phi, M, t1)
 
 
 def kane_mele(nk, lam, lam_v=0.0, lam_r=0.0, t1=1.0, nk2=None):
@@ -162,6 +167,27 @@ def test_hall_conductivity_tends_to_chern_as_temperature_falls():
     assert velmora.hall_conductivity(free(h, 2.0 - 1e-9, 0.01)) == pytest.approx(0.0, abs=1e-6)
     with pytest.raises(ValueError, match="no gap"):
         velmora.chern(free(h, 1.3, 0.01))
+
+
+def test_hall_conductivity_of_a_metal_against_the_kubo_formula():
+    """sigma_xy = (1/2pi) (1/N) sum_k sum_n f_n Omega_n with Omega_n =
+    -2 Im sum_m (dH/dk1)_nm (dH/dk2)_mn / (e_n - e_m)^2 from central
+    differences of H at each grid point: no links, no plaquettes."""
+    nk, T, params = 48, 0.05, (0.2, math.pi / 2, 0.3)
+    r = free(haldane_blocks(nk, *params), 1.3, T)
+    kappa, step = velmora.k_grid(nk, nk), 1e-6
+    eps, u = np.linalg.eigh(haldane_at(kappa, *params))
+    velocity = [np.einsum("...am,...ab,...bn->...mn", np.conj(u),
+                          (haldane_at(kappa + e, *params) - haldane_at(kappa - e, *params)) / (2 * step), u)
+                for e in (np.array([step, 0.0]), np.array([0.0, step]))]
+    gap2 = np.where(np.eye(2, dtype=bool), np.inf, (eps[..., :, None] - eps[..., None, :]) ** 2)
+    omega = -2 * np.imag(np.sum(velocity[0] * np.swapaxes(velocity[1], -1, -2) / gap2, axis=-1))
+    f = 1 / (1 + np.exp((eps - r.mu) / T))
+    kubo = float(np.sum(f * omega)) / (2 * np.pi * nk * nk)
+    # the plaquette fluxes differ from the pointwise curvature by O(nk^-2):
+    # 6e-3 at 24, 1.6e-3 at 48, 4e-4 at 96 (measured)
+    assert -0.35 < kubo < -0.25
+    assert velmora.hall_conductivity(r) == pytest.approx(kubo, abs=3e-3)
 
 
 def test_positions_change_the_curvature_not_the_number():
@@ -349,7 +375,7 @@ def test_projected_bands_and_dos():
     r = free(h, 1.0)
     rows = np.eye(2)                                           # sublattice A, sublattice B
     k = np.array([[1 / 3, 2 / 3], [2 / 3, 1 / 3], [0.1, 0.27]])
-    fat = velmora.projected_bands(r, k, lambda kk: np.stack([_at(kk_i) for kk_i in kk]), rows)
+    fat = velmora.projected_bands(r, k, lambda kk: haldane_at(kk, 0.1, math.pi / 2, 0.3), rows)
     assert fat.energies.shape == (3, 2) and fat.weights.shape == (2, 3, 2)
     assert np.allclose(fat.weights.sum(axis=0), 1.0)
     # at K and K' the levels are pure sublattice: the mass on A, M -+ 3 sqrt3 t2
@@ -357,7 +383,7 @@ def test_projected_bands_and_dos():
     assert np.allclose(fat.weights[:, 0], [[1, 0], [0, 1]], atol=1e-12)
     assert np.allclose(fat.weights[:, 1], [[0, 1], [1, 0]], atol=1e-12)
     # against numpy at the general point
-    eps, u = np.linalg.eigh(_at(k[2]))
+    eps, u = np.linalg.eigh(haldane_at(k[2], 0.1, math.pi / 2, 0.3))
     assert np.allclose(fat.energies[2], eps) and np.allclose(fat.weights[0, 2], np.abs(u[0]) ** 2)
     e = np.linspace(-4, 4, 41)
     parts = velmora.projected_dos(r, e, 0.1, rows)
@@ -370,10 +396,3 @@ def test_projected_bands_and_dos():
         velmora.projected_dos(r, e, 0.1, np.eye(3))
 
 
-def _at(kappa):
-    """haldane_blocks(t2 = 0.1, phi = pi/2, M = 0.3) at one reduced k."""
-    k1, k2 = 2 * np.pi * np.asarray(kappa)
-    gs = np.sin(k1) + np.sin(k2 - k1) - np.sin(k2)
-    off = 1 + np.exp(-1j * k1) + np.exp(-1j * k2)
-    mass = 0.3 - 0.2 * gs
-    return np.array([[mass, off], [np.conj(off), -mass]], dtype=np.complex128)
