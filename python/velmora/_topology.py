@@ -170,7 +170,8 @@ def _decoupled(fock: Complex, keep: NDArray[np.int64], what: str, tol: float) ->
                          f"{amount:.3g} of max |F| (tolerance {tol:g})")
 
 
-def _sector(result: Any, sector: Sector, layout: str) -> Tuple[Complex, float, NDArray[np.int64]]:
+def _sector(result: Any, sector: Sector, layout: str,
+            tol: float = COUPLING_TOL) -> Tuple[Complex, float, NDArray[np.int64]]:
     """(F restricted to the sector, its chemical potential, its orbital indices)."""
     fock = np.asarray(result.fock, dtype=np.complex128)
     d = fock.shape[-1]
@@ -194,7 +195,7 @@ def _sector(result: Any, sector: Sector, layout: str) -> Tuple[Complex, float, N
                              "sector by its number (sector=0 or 1)")
         mu = float(result.mu)
         what = f"sector {list(keep)}"
-    _decoupled(fock, keep, what, COUPLING_TOL)
+    _decoupled(fock, keep, what, tol)
     return np.ascontiguousarray(fock[..., keep[:, None], keep[None, :]]), mu, keep
 
 
@@ -296,7 +297,7 @@ def _number(flux: Real) -> Tuple[int, float]:
 
 def chern(result: Any, bands: Optional[ArrayLike] = None, sector: Sector = None, *,
           window: Optional[ArrayLike] = None, positions: Optional[ArrayLike] = None,
-          spin_layout: str = "interleaved") -> ChernNumber:
+          spin_layout: str = "interleaved", tol: float = COUPLING_TOL) -> ChernNumber:
     """Chern number of a set of bands of F(k), by the plaquette formula.
 
     Parameters
@@ -319,6 +320,9 @@ def chern(result: Any, bands: Optional[ArrayLike] = None, sector: Sector = None,
         does not depend on them.
     spin_layout : {"interleaved", "blocks"}
         Spin index 2 orbital + spin (velmora's Model) or spin norb + orbital.
+    tol : float
+        Largest coupling of the sector to the other orbitals, as a
+        fraction of ``max abs(F)``.
 
     Returns
     -------
@@ -341,7 +345,7 @@ def chern(result: Any, bands: Optional[ArrayLike] = None, sector: Sector = None,
     A = i <u|grad u>, in the orientation (k1, k2) of the grid (that of
     (kx, ky) when a1 x a2 > 0).
     """
-    fock, mu, keep = _sector(result, sector, spin_layout)
+    fock, mu, keep = _sector(result, sector, spin_layout, checks.positive("tol", tol))
     eps, u = _eigh(fock)
     chosen, gap = _select(eps, mu, bands, window)
     flux = _flux(u[..., chosen], _positions(positions, result.fock.shape[-1], keep))
@@ -384,8 +388,8 @@ def spin_chern(result: Any, *, spin_layout: str = "interleaved", tol: float = CO
     scale = max(float(np.max(np.abs(fock))), 1e-300)
     coupling = float(np.max(np.abs(fock[..., up[:, None], down[None, :]]))) / scale
     if coupling <= tol:
-        c_up = chern(result, sector=0, spin_layout=spin_layout).number
-        c_down = chern(result, sector=1, spin_layout=spin_layout).number
+        c_up = chern(result, sector=0, spin_layout=spin_layout, tol=tol).number
+        c_down = chern(result, sector=1, spin_layout=spin_layout, tol=tol).number
         return SpinChern(number=0.5 * (c_up - c_down), up=c_up, down=c_down, spin_gap=2.0, method="sz")
     if getattr(result, "sector_mu", None) is not None:
         raise ValueError(f"this result has one chemical potential per sector, but F couples up and "

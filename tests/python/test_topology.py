@@ -396,3 +396,15 @@ def test_projected_bands_and_dos():
         velmora.projected_dos(r, e, 0.1, np.eye(3))
 
 
+
+
+def test_spin_chern_tolerance_reaches_the_sectors():
+    # Rashba 1e-5 couples the spins by about 1e-5 of max |F|: S_z conserved at
+    # tol = 1e-3, not at the default 1e-6
+    r = free(kane_mele(12, 0.1, 0.0, 1e-5), 2.0)
+    loose = velmora.spin_chern(r, tol=1e-3)
+    assert (loose.method, loose.number) == ("sz", -1.0)
+    assert velmora.chern(r, sector=0, tol=1e-3).number == -1
+    assert velmora.spin_chern(r).method == "prodan"
+    with pytest.raises(ValueError, match="coupled"):
+        velmora.chern(r, sector=0)
