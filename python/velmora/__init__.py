@@ -34,24 +34,44 @@ from ._model import Model  # noqa: E402
 from ._search import SearchResult, SearchState, search, starting_patterns  # noqa: E402
 from ._stability import Stability, displaced, stability  # noqa: E402
 from ._sweep import SweepResult, sweep  # noqa: E402
+from ._topology import (  # noqa: E402
+    ChernNumber,
+    ProjectedBands,
+    SpinChern,
+    WilsonLoop,
+    chern,
+    hall_conductivity,
+    projected_bands,
+    projected_dos,
+    spin_chern,
+    time_reversal_breaking,
+    wilson_loop,
+    z2,
+)
 from . import reference  # noqa: E402  (the NumPy reference of the physics)
 
 __version__ = "0.2.0"
 
 __all__ = [
+    "ChernNumber",
     "CompactResult",
     "FftPlanning",
     "IterationInfo",
     "Model",
     "Problem",
+    "ProjectedBands",
     "ScfHistory",
     "ScfResult",
     "SearchResult",
     "SearchState",
+    "SpinChern",
     "Stability",
     "SweepResult",
+    "WilsonLoop",
+    "chern",
     "density_density_tensor",
     "displaced",
+    "hall_conductivity",
     "hamiltonian_from_hoppings",
     "hartreefock_iteration_zentho",
     "hubbard_kernel",
@@ -61,13 +81,19 @@ __all__ = [
     "kernel_from_continuum",
     "kernel_from_real_space",
     "load",
+    "projected_bands",
+    "projected_dos",
     "reciprocal_lattice",
     "reference",
     "search",
     "set_fft_planning",
     "solve",
+    "spin_chern",
     "stability",
     "starting_patterns",
     "sweep",
+    "time_reversal_breaking",
     "uniform_weights",
+    "wilson_loop",
+    "z2",
 ]

@@ -595,3 +595,35 @@ def test_triangular_example(tmp_path):
 
     # 4. bands() at Gamma, a grid point, are the levels there
     assert number_after(out, "bands() at Gamma - levels there =") < 1e-10
+
+
+# ---------------------------------------------------------------------------
+# The Kane-Mele-Hubbard example
+# ---------------------------------------------------------------------------
+
+def test_kane_mele_hubbard_example(tmp_path):
+    png = tmp_path / "kane_mele_hubbard.png"
+    out = run_example("kane_mele_hubbard.py", "--small", "--output", str(png)).stdout
+    assert_is_a_picture(png)
+    assert "not converged" not in out
+    lam = number_after(out, "lambda =")
+    rows = re.findall(r"^\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)  (1|TR broken by [0-9.e-]+)"
+                      r"\s+([-+0-9]+) \((sz|prodan)\)\s+(-?\d+)$", out, re.MULTILINE)
+    assert len(rows) == 6, out
+    ordered = 0
+    for u, m_s, gap, quadrature, spin_gap, z2, spin, method, charge in rows:
+        # the charge Chern number vanishes and the spin Chern number stays -1
+        # (C_up = -1 for lam > 0 in the manual's orientation) in both phases
+        assert int(charge) == 0 and int(spin) == -1
+        # the antiferromagnet's mass adds to the spin-orbit gap in quadrature
+        # (printed to 4 digits)
+        assert float(gap) == pytest.approx(float(quadrature), abs=2e-4)
+        if float(m_s) == 0.0:
+            # the paramagnet: Z2 = 1, S_z conserved, the bare gap 6 sqrt3 lam
+            assert z2 == "1" and method == "sz" and float(spin_gap) == 2.0
+            assert float(gap) == pytest.approx(6 * np.sqrt(3) * lam, abs=2e-4)
+        else:
+            ordered += 1
+            assert z2.startswith("TR broken") and method == "prodan" and 0 < float(spin_gap) < 2
+    assert 0 < ordered < len(rows)
+    assert re.search(r"antiferromagnet from U between [0-9.]+ t and [0-9.]+ t", out)
