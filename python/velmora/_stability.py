@@ -30,7 +30,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence, SupportsFloat,
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import reference
+from . import _occupations as occupations
 from ._problem import Problem
 from ._result import ScfResult
 from . import _checks as checks
@@ -141,9 +141,9 @@ def _self_energy_builder(result: ScfResult, q: tuple[int, int] = (0, 0)) -> Self
     if at_zero or not result.hartree:
         return problem.self_energy
     nk1, nk2, d, _ = result.density.shape
-    at_q = v[(reference.q_zero_index(nk1) + q[0]) % nk1, (reference.q_zero_index(nk2) + q[1]) % nk2]
+    at_q = v[(occupations.q_zero_index(nk1) + q[0]) % nk1, (occupations.q_zero_index(nk2) + q[1]) % nk2]
     v_q = np.broadcast_to(at_q, (d, d))
-    mean = reference.weight_mean(w)
+    mean = occupations.weight_mean(w)
     ar = np.arange(d)
 
     def build(P: ComplexArray) -> ComplexArray:
@@ -179,12 +179,12 @@ def _pair_response(e_left: FloatArray, e_right: FloatArray, mu: float, T: float)
     and no overflow far from mu. Pairs that the occupation function fills or
     empties both exactly (beyond its cutoff on the same side) give 0.
     """
-    t = reference.effective_temperature(T)
+    t = occupations.effective_temperature(T)
     xn = (e_left[..., :, None] - mu) / t
     xm = (e_right[..., None, :] - mu) / t
     log_chi = _log_sinhc(0.5 * (xn - xm)) - math.log(4.0 * t) - _log_cosh(0.5 * xn) - _log_cosh(0.5 * xm)
     chi: FloatArray = np.exp(log_chi)
-    cut = reference.X_CUTOFF
+    cut = occupations.X_CUTOFF
     frozen = ((xn >= cut) & (xm >= cut)) | ((xn <= -cut) & (xm <= -cut))
     out: FloatArray = np.where(frozen, 0.0, chi)
     return out

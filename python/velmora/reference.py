@@ -19,10 +19,11 @@ Conventions shared by all functions:
   grid index ceil(n/2) mod n on each axis, as the core takes it.
 * Eigen-decompositions read the lower triangle of each block only.
 
-The constants below mirror those of the core's occupation function and
-chemical-potential searches; the switch between the two next-density rules of
-``hartreefock_iteration_zentho`` and the preconditioner's level shift come
-from the compiled module itself.
+The constants below are those of the core's occupation function, its
+chemical-potential searches, the switch between the two next-density rules of
+``hartreefock_iteration_zentho`` and the preconditioner's level shift, written
+out here as the rules state them; nothing is read from the compiled module,
+and the package itself does not use this module.
 """
 
 from __future__ import annotations
@@ -34,21 +35,25 @@ from typing import Optional, Tuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-# The constants the core's rules are built on, read from the extension so
-# that the reference cannot drift from it.
-from ._velmora import (  # noqa: E402
-    DIIS_THRESHOLD,       # residual above which the tuple function extrapolates by DIIS
-    DEGENERATE_ULPS,      # a pinned level's half-width, in ulps of the largest |level|
-    MAX_BISECTIONS,       # count evaluations of find_mu's bisection
-    MAX_EXPANSIONS,       # triplings of the bracket before the nearer end is returned
-    MU_TOL,               # find_mu: both the count tolerance and the bracket width
-    PRECONDITION_SHIFT,   # level shift of the preconditioner's denominators
-    T_FLOOR,              # |T| at or below this (and a NaN T) acts as this temperature
-    WIDTH_FIXED,          # bracket margin at or below WIDTH_T_MIN
-    WIDTH_T_MIN,          # T above this: bracket margin 10 T
-    X_CUTOFF,             # (eps - mu)/T at or beyond +-X_CUTOFF gives an exact 0 or 1
-    q_zero_index,         # index of q = 0 on a kernel axis
-)
+# The constants of the rules, written out here: the tests compare them with
+# the extension's own (tests/python/test_reference.py), so that a wrong
+# constant in the core is caught rather than mirrored.
+DIIS_THRESHOLD = 0.3          # residual above which the tuple function extrapolates by DIIS
+DEGENERATE_ULPS = 256.0       # a pinned level's half-width, in ulps of the largest |level|
+MAX_BISECTIONS = 200          # count evaluations of find_mu's bisection
+MAX_EXPANSIONS = 60           # triplings of the bracket before the nearer end is returned
+MU_TOL = 1e-10                # find_mu: both the count tolerance and the bracket width
+PRECONDITION_SHIFT = 1e-3     # level shift of the preconditioner's denominators
+T_FLOOR = 1e-12               # |T| at or below this (and a NaN T) acts as this temperature
+WIDTH_T_MIN = 1e-6            # T above this: bracket margin 10 T
+WIDTH_FIXED = 10.0 * 1e-6     # bracket margin at or below WIDTH_T_MIN (one ulp below 1e-5)
+X_CUTOFF = 40.0               # (eps - mu)/T at or beyond +-X_CUTOFF gives an exact 0 or 1
+
+
+def q_zero_index(n: int) -> int:
+    """Index of q = 0 on a kernel axis of n points: ceil(n/2) mod n."""
+    return (n + 1) // 2 % n if n > 0 else 0
+
 
 __all__ = [
     "DIIS_THRESHOLD", "PRECONDITION_SHIFT", "T_FLOOR", "X_CUTOFF", "WIDTH_T_MIN", "WIDTH_FIXED",

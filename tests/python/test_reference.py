@@ -246,3 +246,17 @@ def test_plain_step_holds_the_density_own_count():
     Q = pb.random_hermitian_density(4, 3, 3, seed=29)
     assert ref.density_count(ref.plain_step(w, H, V, Q, 0.2), w) == pytest.approx(ref.density_count(Q, w),
                                                                                   abs=1e-12)
+
+
+def test_the_references_constants_are_the_cores():
+    # The reference writes its constants out; the core exports its own. A
+    # wrong constant on either side fails here instead of being mirrored.
+    from velmora import _velmora as core
+    for name in ("DIIS_THRESHOLD", "DEGENERATE_ULPS", "MAX_BISECTIONS", "MAX_EXPANSIONS", "MU_TOL",
+                 "PRECONDITION_SHIFT", "T_FLOOR", "WIDTH_FIXED", "WIDTH_T_MIN", "X_CUTOFF"):
+        assert getattr(ref, name) == getattr(core, name), name
+    assert ref.WIDTH_FIXED == 9.999999999999999e-06
+    assert [ref.q_zero_index(n) for n in range(1, 9)] == [core.q_zero_index(n) for n in range(1, 9)] \
+        == [0, 1, 2, 2, 3, 3, 4, 4]
+    assert ref.count_rounding(np.zeros((4, 5, 3)), 2.0) == 2.0 * (20 + 3 + core.COUNT_ROUNDING_ULPS) \
+        * np.finfo(float).eps * 2.0
