@@ -127,13 +127,16 @@ Model make_model(const Size& s, double strength) {
   return m;
 }
 
+// Every model is run at its T and half its d per k-point.
+RunTarget target_of(const Model& m) { return {m.T, double(m.g.d) / 2.0, {}}; }
+
 ScfInputs inputs_of(const Model& m) {
   ScfInputs in;
   in.weights = {m.weights.data(), {m.g.nk1, m.g.nk2}};
   in.hamiltonian = {m.h.data(), {m.g.nk1, m.g.nk2, m.g.d, m.g.d}};
   in.v_coulomb = {m.v.data(), {m.g.nk1, m.g.nk2, 1, 1}};
   in.p0 = {m.p0.data(), {m.g.nk1, m.g.nk2, m.g.d, m.g.d}};
-  in.electron_density0 = double(m.g.d) / 2.0;
+  in.electron_density0 = target_of(m).electron_density0;
   in.T = m.T;
   return in;
 }
@@ -189,31 +192,31 @@ struct Iterate {
   double mu = 0.0;
 };
 
-Iterate first_iterate(ScfWorkspace& ws, const KMatrixField& p0) {
+Iterate first_iterate(ScfWorkspace& ws, const RunTarget& target, const KMatrixField& p0) {
   Iterate it{KMatrixField(ws.total), KMatrixField(ws.total), BandData(ws.shape)};
   build_fock(ws, p0, it.fock, nullptr);
   diagonalize_fock(it.fock, ws.shape, it.bands);
-  it.mu = find_mu(it.bands.eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
-  build_density(it.bands, ws.shape, it.mu, ws.T, it.p);
+  it.mu = find_mu(it.bands.eigenvalues, ws.weights, ws.shape, target.T, target.electron_density0);
+  build_density(it.bands, ws.shape, it.mu, target.T, it.p);
   build_fock(ws, it.p, it.fock, nullptr);
   return it;
 }
 
 // ---- loops -----------------------------------------------------------------
 
-void run_tuple(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations) {
+void run_tuple(ScfWorkspace& ws, const RunTarget& target, const KMatrixField& start, std::uint64_t iterations) {
   KMatrixField p = start;
   DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
-  run_scf(ws, p, next, commutator_controls(iterations, -1.0));
+  run_scf(ws, target, p, next, commutator_controls(iterations, -1.0));
 }
 
-void run_solve(ScfWorkspace& ws, const KMatrixField& start, std::uint64_t iterations) {
+void run_solve(ScfWorkspace& ws, const RunTarget& target, const KMatrixField& start, std::uint64_t iterations) {
   KMatrixField p = start;
   AndersonMixer mixer(ws.shape, ws.weights, 10, 1.0);
   ScfControls c = solve_setup(SolveOptions{}).controls;
   c.max_iter = iterations;
   c.stop = std::make_shared<ResidualStop>(-1.0);
-  run_scf(ws, p, mixer, c);
+  run_scf(ws, target, p, mixer, c);
 }
 
 // Steady state: the first iterations fill the histories (each copying fields
@@ -249,14 +252,15 @@ double max_diff(const KMatrixField& a, const KMatrixField& b) {
 bool check_candidates(const Size& s) {
   const Model m = make_model(s, 2.0);
   ScfWorkspace ws(inputs_of(m));
+  const RunTarget target = target_of(m);
   const GridShape& g = ws.shape;
-  Iterate it = first_iterate(ws, m.p0);
+  Iterate it = first_iterate(ws, target, m.p0);
   // The self-energy of the triangle against the direct sum at two points.
   KMatrixField sigma(ws.total);
   build_exchange_self_energy(ws, m.p0, sigma);
   double fft_err = 0.0;
-  for (const std::size_t target : {std::size_t(0), g.kpoints() / 3}) {
-    const std::size_t t1 = target / g.nk2, t2 = target % g.nk2;
+  for (const std::size_t probe : {std::size_t(0), g.kpoints() / 3}) {
+    const std::size_t t1 = probe / g.nk2, t2 = probe % g.nk2;
     const std::size_t i1 = (t1 + g.nk1 - g.nk1 / 2) % g.nk1, i2 = (t2 + g.nk2 - g.nk2 / 2) % g.nk2;
     for (std::size_t e = 0; e < g.block(); ++e) {
       cplx direct = 0.0;
@@ -265,7 +269,7 @@ bool check_candidates(const Size& s) {
         const std::size_t q = ((i1 + g.nk1 - j1) % g.nk1) * g.nk2 + (i2 + g.nk2 - j2) % g.nk2;
         direct -= ws.weight_mean * m.p0[j * g.block() + e] * m.v[q];
       }
-      fft_err = std::max(fft_err, std::abs(sigma[target * g.block() + e] - direct));
+      fft_err = std::max(fft_err, std::abs(sigma[probe * g.block() + e] - direct));
     }
   }
   BandData general(g);
@@ -281,11 +285,11 @@ bool check_candidates(const Size& s) {
   }
   evd_err /= static_cast<double>(g.d) * std::numeric_limits<double>::epsilon() * std::max(largest, 1e-300);
   const std::vector<double>& ev = it.bands.eigenvalues;
-  const double mu_old = mu_every_level(ev, ws.weights, g, ws.T, ws.electron_density0);
-  const double count_err = std::fabs(electron_count(ev, ws.weights, g, it.mu, ws.T) -
-                                     electron_count(ev, ws.weights, g, mu_old, ws.T));
+  const double mu_old = mu_every_level(ev, ws.weights, g, target.T, target.electron_density0);
+  const double count_err = std::fabs(electron_count(ev, ws.weights, g, it.mu, target.T) -
+                                     electron_count(ev, ws.weights, g, mu_old, target.T));
   KMatrixField p_old(ws.total), r_new(ws.total), r_old(ws.total);
-  density_full_product(it.bands, g, it.mu, ws.T, p_old);
+  density_full_product(it.bands, g, it.mu, target.T, p_old);
   const double den_err = max_diff(it.p, p_old);
   commutator_residual(it.fock, it.p, g, r_new, Operands::Hermitian);
   commutator_residual(it.fock, it.p, g, r_old);
@@ -300,8 +304,9 @@ bool check_candidates(const Size& s) {
 void candidates(const Size& s, int repeats) {
   const Model m = make_model(s, 2.0);
   ScfWorkspace ws(inputs_of(m));
+  const RunTarget target = target_of(m);
   const GridShape& g = ws.shape;
-  Iterate it = first_iterate(ws, m.p0);
+  Iterate it = first_iterate(ws, target, m.p0);
   KMatrixField &fock = it.fock, &p = it.p, r(ws.total);
   BandData& bands = it.bands;
   const double mu = it.mu;
@@ -317,13 +322,13 @@ void candidates(const Size& s, int repeats) {
   };
   const Pair fft = pair_times(repeats, [&] { four(full, work_full); }, [&] { four(packed, work_packed); });
   const Pair den = pair_times(
-      repeats, [&] { density_full_product(bands, g, mu, ws.T, p); }, [&] { build_density(bands, g, mu, ws.T, p); });
+      repeats, [&] { density_full_product(bands, g, mu, target.T, p); }, [&] { build_density(bands, g, mu, target.T, p); });
   const Pair comm = pair_times(
       repeats, [&] { commutator_residual(fock, p, g, r); },
       [&] { commutator_residual(fock, p, g, r, Operands::Hermitian); });
   const Pair mus = pair_times(
-      repeats, [&] { mu_every_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); },
-      [&] { find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+      repeats, [&] { mu_every_level(bands.eigenvalues, ws.weights, g, target.T, target.electron_density0); },
+      [&] { find_mu(bands.eigenvalues, ws.weights, g, target.T, target.electron_density0); });
   const Pair evd =
       pair_times(repeats, [&] { evd_general_solver(fock, g, bands); }, [&] { diagonalize_fock(fock, g, bands); });
   std::printf("%s", size_label(s).c_str());
@@ -338,10 +343,11 @@ void floor_and_loop(const Size& s, int repeats) {
   const Model weak = make_model(s, 2.0);
   const Model strong = make_model(s, 1000.0);
   ScfWorkspace ws(inputs_of(weak));
+  const RunTarget target = target_of(weak);
   ScfWorkspace ws_strong(inputs_of(strong));
   const GridShape& g = ws.shape;
 
-  Iterate it = first_iterate(ws, weak.p0);
+  Iterate it = first_iterate(ws, target, weak.p0);
   KMatrixField &fock = it.fock, &p = it.p, r(ws.total), x(ws.total);
   BandData& bands = it.bands;
   const double mu = it.mu;
@@ -355,11 +361,11 @@ void floor_and_loop(const Size& s, int repeats) {
     }
   });
   const double t_evd = median_time(repeats, [&] { diagonalize_fock(fock, g, bands); });
-  const double t_mu = median_time(repeats, [&] { find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
+  const double t_mu = median_time(repeats, [&] { find_mu(bands.eigenvalues, ws.weights, g, target.T, target.electron_density0); });
   // solve's placement: the exact search, then the gap and degeneracy rules.
   const double t_mu_exact =
-      median_time(repeats, [&] { place_fermi_level(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); });
-  const double t_den = median_time(repeats, [&] { build_density(bands, g, mu, ws.T, p); });
+      median_time(repeats, [&] { place_fermi_level(bands.eigenvalues, ws.weights, g, target.T, target.electron_density0); });
+  const double t_den = median_time(repeats, [&] { build_density(bands, g, mu, target.T, p); });
   const double t_comm = median_time(repeats, [&] { commutator_residual(fock, p, g, r, Operands::Hermitian); });
   const double t_pre = median_time(repeats, [&] { precondition_commutator(fock, r, g, kPreconditionShift, x); });
   // One Anderson step with a full history of ten entries.
@@ -380,14 +386,14 @@ void floor_and_loop(const Size& s, int repeats) {
     ++turn;
   });
 
-  const double far = per_iteration(repeats, [&](std::uint64_t n) { run_tuple(ws_strong, strong.p0, n); });
+  const double far = per_iteration(repeats, [&](std::uint64_t n) { run_tuple(ws_strong, target, strong.p0, n); });
   KMatrixField converged = weak.p0;
   {
     DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
-    run_scf(ws, converged, next, commutator_controls(300, 1e-9));
+    run_scf(ws, target, converged, next, commutator_controls(300, 1e-9));
   }
-  const double near = per_iteration(repeats, [&](std::uint64_t n) { run_tuple(ws, converged, n); });
-  const double solve = per_iteration(repeats, [&](std::uint64_t n) { run_solve(ws, weak.p0, n); });
+  const double near = per_iteration(repeats, [&](std::uint64_t n) { run_tuple(ws, target, converged, n); });
+  const double solve = per_iteration(repeats, [&](std::uint64_t n) { run_solve(ws, target, weak.p0, n); });
 
   const double floor_far = t_fft + t_evd + t_mu + t_den + t_comm;
   const double floor_near = floor_far + t_pre;
@@ -404,6 +410,7 @@ void floor_and_loop(const Size& s, int repeats) {
 void stage_breakdown(const Size& s, int repeats) {
   const Model m = make_model(s, 1000.0);
   ScfWorkspace ws(inputs_of(m));
+  const RunTarget target = target_of(m);
   const GridShape& g = ws.shape;
   KMatrixField P = m.p0, fock(ws.total), p_out(ws.total), fock_out(ws.total), sigma(ws.total), R(ws.total);
   BandData bands(g);
@@ -420,8 +427,8 @@ void stage_breakdown(const Size& s, int repeats) {
     double mu = 0, e = 0, r = 0;
     t[0].push_back(seconds_of([&] { build_fock(ws, P, fock, nullptr); }));
     t[1].push_back(seconds_of([&] { diagonalize_fock(fock, g, bands); }));
-    t[2].push_back(seconds_of([&] { mu = find_mu(bands.eigenvalues, ws.weights, g, ws.T, ws.electron_density0); }));
-    t[3].push_back(seconds_of([&] { build_density(bands, g, mu, ws.T, p_out); }));
+    t[2].push_back(seconds_of([&] { mu = find_mu(bands.eigenvalues, ws.weights, g, target.T, target.electron_density0); }));
+    t[3].push_back(seconds_of([&] { build_density(bands, g, mu, target.T, p_out); }));
     t[4].push_back(seconds_of([&] { build_fock(ws, p_out, fock_out, &sigma); }));
     t[5].push_back(seconds_of([&] { e = compute_energy(p_out, fock_out, sigma, ws.weights, g); }));
     t[6].push_back(seconds_of([&] { r = commutator_residual(fock_out, p_out, g, R, operands); }));
@@ -445,6 +452,7 @@ void stage_breakdown(const Size& s, int repeats) {
 void local_term(std::size_t nk, std::size_t d, int repeats) {
   const Size s{nk, d, 0.05};
   const Model m = make_model(s, 2.0);
+  const RunTarget target = target_of(m);
   ScfInputs in = inputs_of(m);
   ScfWorkspace plain(in);
   std::vector<cplx> u(d * d * d * d, cplx(0.0));
@@ -460,7 +468,7 @@ void local_term(std::size_t nk, std::size_t d, int repeats) {
     ScfControls c = solve_setup(SolveOptions{}).controls;
     c.max_iter = iterations;
     c.stop = std::make_shared<ResidualStop>(-1.0);
-    run_scf(ws, p, mixer, c);
+    run_scf(ws, target, p, mixer, c);
   };
   KMatrixField f(plain.total), sigma(plain.total);
   const Pair build = pair_times(repeats, [&] { build_fock(plain, m.p0, f, &sigma); },

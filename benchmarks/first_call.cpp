@@ -187,7 +187,7 @@ double one_call(const Model& m, std::uint64_t iterations) {
     ScfWorkspace ws(in);
     KMatrixField p = m.p0;
     DiisQuasiNewtonMixer next(ws.shape, 6, 0.5);
-    run_scf(ws, p, next, commutator_controls(iterations, -1.0));
+    run_scf(ws, target_of(in), p, next, commutator_controls(iterations, -1.0));
   });
 }
 

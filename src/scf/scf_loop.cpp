@@ -38,17 +38,17 @@ struct Occupations {
 };
 
 Occupations place_levels(const MuSearch& search, const std::vector<double>& eigenvalues, const ScfWorkspace& ws,
-                         std::vector<double>& scratch) {
+                         const RunTarget& target, std::vector<double>& scratch) {
   const GridShape& g = ws.shape;
   Occupations o;
-  if (ws.sector_counts.empty()) {
-    o.levels.push_back(search.place(eigenvalues, ws.weights, g, ws.T, ws.electron_density0));
+  if (target.sector_counts.empty()) {
+    o.levels.push_back(search.place(eigenvalues, ws.weights, g, target.T, target.electron_density0));
     o.mu = o.levels[0].mu;
   } else {
     for (std::size_t s = 0; s < ws.sectors.count(); ++s) {
       ws.sectors.gather(eigenvalues, g, s, scratch);
       const GridShape gs{g.nk1, g.nk2, ws.sectors.size(s)};
-      o.levels.push_back(search.place(scratch, ws.weights, gs, ws.T, ws.sector_counts[s]));
+      o.levels.push_back(search.place(scratch, ws.weights, gs, target.T, target.sector_counts[s]));
       o.mu += o.levels.back().mu / static_cast<double>(ws.sectors.count());
     }
   }
@@ -96,7 +96,8 @@ LevelSums level_sums(const std::vector<double>& eigenvalues, const ScfWorkspace&
 
 }  // namespace
 
-ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfControls& controls) {
+ScfResult run_scf(ScfWorkspace& ws, const RunTarget& target, KMatrixField& P, Mixer& mixer,
+                  const ScfControls& controls) {
   const GridShape& g = ws.shape;
   ScfResult out;
   // Whether out.fock already holds H + Σ[P] when the loop ends.
@@ -124,7 +125,7 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
     bands.eigenvectors = ws.pool->field(ws.total);
     const KeepOnExit keep(*ws.pool, {&fock_in, &p_out, &fock_out, &sigma_out, &commutator, &next, &bands.eigenvectors});
     std::vector<double> scratch;  // one sector's levels
-    const double t_abs = std::fabs(ws.T);
+    const double t_abs = std::fabs(target.T);
     // P_out is Hermitian by construction; F_out then is whenever the
     // workspace's operators are.
     const Operands operands = ws.hermitian ? Operands::Hermitian : Operands::General;
@@ -134,7 +135,7 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
     for (std::uint64_t i = 0;; ++i) {
       build_fock(ws, P, fock_in, nullptr);
       diagonalize_fock(fock_in, g, ws.sectors, bands);
-      const Occupations occupations = place_levels(mu_search, bands.eigenvalues, ws, scratch);
+      const Occupations occupations = place_levels(mu_search, bands.eigenvalues, ws, target, scratch);
       const double mu_i = occupations.mu;
       occupy(bands, ws, occupations, p_out);
       if (!ws.symmetry.empty()) {
@@ -197,7 +198,7 @@ ScfResult run_scf(ScfWorkspace& ws, KMatrixField& P, Mixer& mixer, const ScfCont
   std::vector<double> eigenvalues(g.kpoints() * g.d);
   fock_eigenvalues(out.fock, g, ws.sectors, eigenvalues);
   std::vector<double> scratch;
-  const Occupations final_levels = place_levels(*controls.mu_search, eigenvalues, ws, scratch);
+  const Occupations final_levels = place_levels(*controls.mu_search, eigenvalues, ws, target, scratch);
   out.mu = final_levels.mu;
   if (final_levels.levels.size() > 1) {
     for (const FermiLevel& level : final_levels.levels) out.sector_mu.push_back(level.mu);

@@ -29,6 +29,7 @@
 #include "convergence/mixer.hpp"
 #include "convergence/mu_search.hpp"
 #include "convergence/stop_rule.hpp"
+#include "scf/run_target.hpp"
 #include "scf/scf_workspace.hpp"
 
 namespace velmora {
@@ -98,6 +99,9 @@ struct ScfResult {
   ScfHistory history;
 };
 
-ScfResult run_scf(ScfWorkspace& ws, KMatrixField& density, Mixer& mixer, const ScfControls& controls);
+// `target`: the run's T, count and sector counts (one count per sector of
+// ws.sectors, or none for one chemical potential).
+ScfResult run_scf(ScfWorkspace& ws, const RunTarget& target, KMatrixField& density, Mixer& mixer,
+                  const ScfControls& controls);
 
 }  // namespace velmora

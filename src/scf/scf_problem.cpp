@@ -49,7 +49,7 @@ ScfProblem::ScfProblem(const ScfInputs& in, Messages messages, bool check_values
     : ws_(checked(in, messages, check_values), std::move(fields)),
       check_values_(check_values),
       scale_(check_values ? problem_scale(in, ws_.shape, ws_.weight_sum) : ProblemScale{}),
-      target_{in.T, in.electron_density0, in.sector_counts} {
+      target_(target_of(in)) {
   if (check_values) check_constraints(ws_);
 }
 
@@ -62,9 +62,6 @@ ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfS
     with_start.density = std::max(with_start.density, max_abs(start, ws_.total));
     check_scale(with_start, ws_.shape);
   }
-  ws_.T = target.T;
-  ws_.electron_density0 = target.electron_density0;
-  ws_.sector_counts = target.sector_counts;
   // The returned density: it leaves with the result (whose array may give it
   // back to the pool when it is freed).
   KMatrixField density = ws_.pool->field(ws_.total);
@@ -75,7 +72,7 @@ ScfResult ScfProblem::run(const cplx* start, const RunTarget& target, const ScfS
   const std::unique_ptr<Mixer> mixer = setup.mixer(ws_);
   ScfControls controls = setup.controls;
   if (observer) controls.observer = observer;
-  ScfResult r = run_scf(ws_, density, *mixer, controls);
+  ScfResult r = run_scf(ws_, target, density, *mixer, controls);
   r.shape = ws_.shape;
   r.density = std::move(density);
   if (setup.report_commutator) {

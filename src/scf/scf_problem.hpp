@@ -34,6 +34,7 @@
 #include "common/k_matrix_field.hpp"
 #include "convergence/mixer.hpp"
 #include "scf/scf_inputs.hpp"
+#include "scf/run_target.hpp"
 #include "scf/scf_loop.hpp"
 #include "scf/scf_workspace.hpp"
 
@@ -49,13 +50,6 @@ struct ScfSetup {
   bool report_commutator = false;
 };
 
-// What a run aims at: temperature, count and, with sectors, each sector's
-// count (empty: one chemical potential).
-struct RunTarget {
-  double T = 0.0;
-  double electron_density0 = 0.0;
-  std::vector<double> sector_counts;
-};
 
 // Called between the tries of a wait for a busy problem; throws to give up.
 using LockWait = std::function<void()>;

@@ -15,9 +15,7 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in, std::shared_ptr<FieldPool> pool_
     : pool(pool_in != nullptr ? std::move(pool_in) : std::make_shared<FieldPool>()),
       shape(validate_inputs(in)),
       total(shape.total()),
-      exchange(shape, pool),
-      T(in.T),
-      electron_density0(in.electron_density0) {
+      exchange(shape, pool) {
   Eigen::setNbThreads(1);
 
   const std::size_t nk = shape.kpoints();
@@ -74,7 +72,6 @@ ScfWorkspace::ScfWorkspace(const ScfInputs& in, std::shared_ptr<FieldPool> pool_
   variational = kernel_is_variational(in.v_coulomb, shape);
   symmetry = DensitySymmetry(in.symmetry, shape);
   if (!in.sectors.empty()) sectors = Sectors(in.sectors, shape.d);
-  sector_counts = in.sector_counts;
   hermitian = exchange.hermitian_kernel() && field_is_hermitian(hamiltonian.data(), nk, shape.d) &&
               (!has_reference() || field_is_hermitian(reference.data(), nk, shape.d)) &&
               (!hartree || values_are_real(hartree_kernel.data(), hartree_kernel.size()));

@@ -43,8 +43,6 @@ struct ScfWorkspace {
   GridShape shape;
   std::size_t total;
   ExchangeOperator exchange;
-  double T;
-  double electron_density0;
   std::vector<double> weights;  // flat k order, unnormalised
   double weight_sum = 0.0;
   double weight_mean = 0.0;
@@ -72,10 +70,9 @@ struct ScfWorkspace {
 
   // The group the density is averaged over (empty: none).
   DensitySymmetry symmetry;
-  // Sectors decomposed on their own, and each sector's count (empty: one
-  // chemical potential for all); the counts are a run's, like T.
+  // Sectors decomposed on their own (empty: one chemical potential for
+  // all; each sector's count is a run's, like T: see run_target.hpp).
   Sectors sectors;
-  std::vector<double> sector_counts;
 
   // Whether F = H + Σ[P] is Hermitian (to rounding) for every Hermitian P:
   // H, the kernel, the reference density and the direct term's V(q = 0) all

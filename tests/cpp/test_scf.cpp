@@ -88,7 +88,7 @@ Solution solve(const test::Problem& pr, std::uint64_t max_iter, double comm_tol,
   ScfWorkspace ws(in);
   Solution run{pr.p0, {}};
   DiisQuasiNewtonMixer next(ws.shape, diis_size, alpha);
-  run.out = run_scf(ws, run.density, next, commutator_controls(max_iter, comm_tol));
+  run.out = run_scf(ws, target_of(in), run.density, next, commutator_controls(max_iter, comm_tol));
   return run;
 }
 

@@ -70,7 +70,7 @@ MapImage apply_map(const test::Problem& pr, const KMatrixField& P) {
   build_fock(ws, P, m.fock, nullptr);
   BandData bands(ws.shape);
   diagonalize_fock(m.fock, ws.shape, bands);
-  const FermiLevel level = place_fermi_level(bands.eigenvalues, ws.weights, ws.shape, ws.T, ws.electron_density0);
+  const FermiLevel level = place_fermi_level(bands.eigenvalues, ws.weights, ws.shape, pr.T, pr.electron_density0);
   m.mu = level.mu;
   build_density(bands, ws.shape, level, m.density);
   return m;
