@@ -9,6 +9,7 @@ future completes), never before.
 
 from __future__ import annotations
 
+import importlib
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -62,7 +63,8 @@ class Reporter:
             self.callback = progress
         elif progress:
             try:
-                from tqdm.auto import tqdm
+                # tqdm.auto: a widget in a notebook, text in a terminal
+                tqdm = importlib.import_module("tqdm.auto").tqdm
             except ImportError:
                 self.text = True
             else:

@@ -597,9 +597,9 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
             chain_of = {f.key: (branch, v[order]) for f, (branch, order) in zip(futures, walks)}
             for future in as_completed(futures):
                 chain = future.result()
-                branch, x = chain_of[future.key]
-                report.step(f"{branch} {name} {x[0]:.6g} to {x[-1]:.6g} ({x.size} values)",
-                            bool(chain.converged.all()), float(chain.residual.max()), runs=x.size)
+                branch, walked = chain_of[future.key]
+                report.step(f"{branch} {name} {walked[0]:.6g} to {walked[-1]:.6g} ({walked.size} values)",
+                            bool(chain.converged.all()), float(chain.residual.max()), runs=walked.size)
         done = list(client.gather(futures))
 
     shape = (len(branches), n)
@@ -625,5 +625,5 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
                        problem_shape=(nk1, nk2, d), spin_pairs=_common([c.spin_pairs for c in done]),
                        densities=densities)
     report.finish(f"{out.converged.size} runs, {out.total_iterations} iterations in {out.wall_time:.3g} s",
-                  [(f"{b} at {name} = {x:.6g}", r) for b, x, r in out.unconverged()])
+                  [(f"{b} at {name} = {at:.6g}", r) for b, at, r in out.unconverged()])
     return out

@@ -137,7 +137,7 @@ def test_the_bar_is_tqdms(capsys):
     out, err = capsys.readouterr()
     assert out == ""
     # tqdm redraws the line in place (carriage returns); its last state is complete
-    bar, summary = err.splitlines()
+    bar, summary = err.rstrip("\n").split("\n")
     last = bar.split("\r")[-1]
     assert last.startswith("sweep: 100%") and "3/3" in last and "up kernel_scale = 5" in last
     assert summary.startswith("sweep: 3 runs") and summary.endswith(", all converged")
