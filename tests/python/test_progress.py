@@ -165,7 +165,7 @@ def test_on_dask_each_future_is_reported_as_it_completes():
     # two chains per direction (3 and 2 values), one record each, in the order they finished
     assert_counted(chained, 10)
     assert sorted(r.item for r in chained) == sorted(
-        [f"up kernel_scale 2 to 3.5 (3 values)", "up kernel_scale 4.25 to 5 (2 values)",
+        ["up kernel_scale 2 to 3.5 (3 values)", "up kernel_scale 4.25 to 5 (2 values)",
          "down kernel_scale 3.5 to 2 (3 values)", "down kernel_scale 5 to 4.25 (2 values)"])
     for r in chained:
         j = 0 if r.item.startswith("up") else 1
