@@ -74,7 +74,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
-from dask.distributed import Client, LocalCluster  # noqa: E402
+from dask.distributed import Client, LocalCluster, as_completed  # noqa: E402
 from matplotlib.colors import ListedColormap  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 
@@ -104,6 +104,7 @@ class Point(TypedDict):
     states: int
     runs: int
     unconverged: int
+    failed: list[str]           # the starts that did not converge, with their residuals
 
 
 def model() -> velmora.Model:
@@ -137,7 +138,9 @@ def phase_point(U: float, filling: float, cell: velmora.Model, nk: int) -> Point
     return Point(filling=filling, U=U, phase=phase_of(lowest.charges, lowest.moments),
                  free_energy=lowest.free_energy, moments=np.linalg.norm(lowest.moments, axis=1).tolist(),
                  stable=lowest.stability is None or bool(lowest.stability.stable),
-                 states=len(found), runs=found.runs, unconverged=len(found.unconverged))
+                 states=len(found), runs=found.runs, unconverged=len(found.unconverged),
+                 failed=[f"{name!r} (residual {r:.1e})"
+                         for name, r in zip(found.unconverged, found.unconverged_residuals)])
 
 
 def paramagnet_instabilities(cell: velmora.Model, nk: int, filling: float) -> tuple[float, float]:
@@ -231,7 +234,14 @@ def main() -> None:
         shared = client.scatter(cell, broadcast=True)  # type: ignore[no-untyped-call]
         futures = client.map(phase_point, uu.ravel().tolist(), nn.ravel().tolist(), cell=shared, nk=nk,
                              pure=False)
-        points = cast(list[Point], client.gather(futures))  # type: ignore[no-untyped-call]
+        # one line per point as its task completes, not silence until the last
+        points: list[Point] = []
+        for future in as_completed(futures):  # type: ignore[no-untyped-call]
+            p = cast(Point, future.result())
+            points.append(p)
+            failed = f"; not converged: {', '.join(p['failed'])}" if p["failed"] else ""
+            print(f"  {len(points)}/{len(futures)}  n = {p['filling']:.2f}, U = {p['U']:4.1f}: {p['phase']}, "
+                  f"{p['runs']} runs{failed}", flush=True)
         elapsed = time.perf_counter() - start
     finally:
         client.close()  # type: ignore[no-untyped-call]
@@ -250,6 +260,9 @@ def main() -> None:
     runs = sum(p["runs"] for p in points)
     not_converged = sum(p["unconverged"] for p in points)
     print(f"{len(points)} searches, {runs} Hartree-Fock runs in {elapsed:.1f} s ({not_converged} not converged)")
+    for p in points:
+        if p["failed"]:
+            print(f"  n = {p['filling']:.2f}, U = {p['U']:.1f}: {', '.join(p['failed'])}")
 
     print()
     print("lowest state (" + ", ".join(f"{s} {n}" for n, s in SYMBOLS.items())

@@ -31,6 +31,7 @@ from ._planning import FftPlanning, set_fft_planning  # noqa: E402
 from ._problem import Problem  # noqa: E402
 from ._interactions import density_density_tensor, kanamori  # noqa: E402
 from ._model import Model  # noqa: E402
+from ._progress import Progress  # noqa: E402
 from ._search import SearchResult, SearchState, search, starting_patterns  # noqa: E402
 from ._stability import Stability, displaced, stability  # noqa: E402
 from ._sweep import SweepResult, sweep  # noqa: E402
@@ -59,6 +60,7 @@ __all__ = [
     "IterationInfo",
     "Model",
     "Problem",
+    "Progress",
     "ProjectedBands",
     "ScfHistory",
     "ScfResult",

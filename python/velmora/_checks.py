@@ -160,3 +160,13 @@ def client(value: Any) -> Any:
     if getattr(value, "status", None) in ("closing", "closed"):
         raise RuntimeError("client is closed")
     return value
+
+
+def progress(value: object) -> Any:
+    """False (silent), True (a bar, or lines on stderr) or a callable that
+    receives one record per step; nothing else, not even 0 or 1."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if callable(value):
+        return value
+    raise TypeError(f"progress must be True, False or a callable, not {type(value).__name__}")

@@ -24,6 +24,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _checks as checks
 from ._lattice import uniform_weights
 from ._model import Model
+from ._progress import ProgressArgument, Reporter
 from ._result import ScfResult
 from ._solve import solve
 
@@ -48,6 +49,8 @@ _SAME_FREE_ENERGY = 1e-8
 _FOLLOW_ROUNDS = 4
 # Unstable modes followed per state, each in both directions.
 _MODES_FOLLOWED = 2
+# States (and unconverged starts) a SearchResult's repr lists by name.
+_LISTED = 8
 
 
 @dataclass(frozen=True)
@@ -109,11 +112,15 @@ class SearchResult:
         The starts whose run did not converge within max_iter.
     runs : int
         The runs made (patterns, seeds and starts along unstable modes).
+    unconverged_residuals : tuple of float
+        The last residual of each of those runs, in the order of
+        `unconverged`.
     """
 
     states: tuple[SearchState, ...]
     unconverged: tuple[str, ...]
     runs: int
+    unconverged_residuals: tuple[float, ...] = ()
 
     def __len__(self) -> int:
         return len(self.states)
@@ -125,9 +132,22 @@ class SearchResult:
         return iter(self.states)
 
     def __repr__(self) -> str:
+        # A summary: one line per state for the first few, never the arrays.
         lines = [f"SearchResult({len(self.states)} states from {self.runs} runs, "
                  f"{len(self.unconverged)} not converged)"]
-        lines += [f"  {s.free_energy:+.10f}  {s.pattern}  ({s.count} starts)" for s in self.states]
+        for s in self.states[:_LISTED]:
+            stable = "" if s.stability is None else \
+                ("  stable" if getattr(s.stability, "stable", False) else "  unstable")
+            lines.append(f"  {s.free_energy:+.10f}  {s.pattern}  ({s.count} start{'s' if s.count != 1 else ''})"
+                         f"{stable}")
+        if len(self.states) > _LISTED:
+            lines.append(f"  ... and {len(self.states) - _LISTED} more states")
+        if self.unconverged:
+            residuals = self.unconverged_residuals or (math.nan,) * len(self.unconverged)
+            named = ", ".join(f"{name!r} ({r:.2e})" for name, r in
+                              zip(self.unconverged[:_LISTED], residuals))
+            more = f" and {len(self.unconverged) - _LISTED} more" if len(self.unconverged) > _LISTED else ""
+            lines.append(f"  not converged (residual): {named}{more}")
         return "\n".join(lines)
 
 
@@ -370,7 +390,8 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
            cutoff: Optional[float] = None, v_coulomb: Optional[ArrayLike] = None,
            hartree: bool = True, patterns: Optional[Mapping[str, Pattern]] = None,
            seeds: int = 0, follow_unstable: bool = True, tol: float = 1e-10, max_iter: int = 1000,
-           threads: Optional[int] = None, client: Any = None) -> SearchResult:
+           threads: Optional[int] = None, client: Any = None,
+           progress: ProgressArgument = False) -> SearchResult:
     """Self-consistent states of a model from many starts, lowest first.
 
     Every start is run to convergence with `solve`; the converged states
@@ -428,7 +449,16 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         kernel and the weights sent once to every worker, under keys of this
         search's own, so that searches one after the other never share
         data the cluster is releasing); by default they
-        run here, one after the other. velmora itself never imports Dask.
+        run here, one after the other. velmora itself imports Dask only to
+        follow the futures as they complete with `progress` on.
+    progress : bool or callable, optional
+        False (default): silent. True: a bar (``tqdm.auto``, when tqdm is
+        installed) or one line per run on stderr, then a summary that names
+        the starts that did not converge, with their residuals. A callable
+        receives a `velmora.Progress` record after every run (done, total,
+        the start's name, converged, residual); the total grows as rounds of
+        starts along unstable modes are added. On a cluster a run is
+        reported when its task completes.
 
     Returns
     -------
@@ -443,8 +473,8 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         shape, `seeds` is negative, a pattern is refused by `Model.start`
         (the pattern is named), or there is no start to run.
     TypeError
-        If `model` is not a Model, `patterns` not a mapping or `client` not
-        a Dask client.
+        If `model` is not a Model, `patterns` not a mapping, `client` not
+        a Dask client or `progress` neither a bool nor a callable.
     RuntimeError
         If the client is closed.
     """
@@ -454,6 +484,7 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     checks.flag("follow_unstable", follow_unstable)
     checks.flag("hartree", hartree)
     client = checks.client(client)
+    progress = checks.progress(progress)
     if v_coulomb is not None:
         if onsite is not None or v is not None or cutoff is not None:
             raise ValueError("give the interaction as onsite=, v=, cutoff= or as v_coulomb=, not both")
@@ -486,12 +517,17 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
     if not starts:
         raise ValueError("no start to run: give patterns or seeds")
 
+    report = Reporter(progress, len(starts), "search")
     import velmora
     stability_of: Optional[Callable[..., Any]] = getattr(velmora, "stability", None)
     if client is None:
         def run_all(batch: Sequence[tuple[str, ComplexArray]]) -> list[ScfResult]:
-            return [_converge(weights, hamiltonian, kernel, p0, count, T, hartree, tol, max_iter, threads)
-                    for _, p0 in batch]
+            out = []
+            for name, p0 in batch:
+                r = _converge(weights, hamiltonian, kernel, p0, count, T, hartree, tol, max_iter, threads)
+                report.step(name, r.converged, r.residual)
+                out.append(r)
+            return out
 
         def check_all(results: Sequence[ScfResult]) -> list[Any]:
             assert stability_of is not None
@@ -504,6 +540,12 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         def run_all(batch: Sequence[tuple[str, ComplexArray]]) -> list[ScfResult]:
             futures = [client.submit(_converge, *problem, p0, count, T, hartree, tol, max_iter, threads,
                                      pure=False) for _, p0 in batch]
+            if report.active:
+                from distributed import as_completed
+                names = {f.key: name for f, (name, _) in zip(futures, batch)}
+                for future in as_completed(futures):
+                    r = future.result()
+                    report.step(names[future.key], r.converged, r.residual)
             # a record that crossed a process boundary is rebuilt: it owns read-only arrays again
             return [dataclasses.replace(r) for r in client.gather(futures)]
 
@@ -516,6 +558,7 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
                                     v_coulomb is None and (rotations or not model.spinful))
     found: list[_Found] = []
     unconverged: list[str] = []
+    residuals: list[float] = []
     runs, rounds = 0, 0
     batch = starts
     while batch:
@@ -525,6 +568,7 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
         for (name, _), r in zip(batch, results):
             if not r.converged:
                 unconverged.append(name)
+                residuals.append(float(r.residual))
                 continue
             q, m = model.site_densities(r)
             candidate = _Found(r, name, r.free_energy / model.cells, q, m)
@@ -547,7 +591,9 @@ def search(model: Model, nk1: int, nk2: int, filling: float, T: float, *,
                     for sign, tag in ((1.0, "+"), (-1.0, "-")):
                         batch.append((f"{state.name}, mode {j}{tag}",
                                       _physical(state.result.density + sign * step * mode)))
+            report.add(len(batch))
 
     states = sorted((SearchState(s.result, s.name, s.free_energy, s.charges, s.moments, tuple(s.starts),
                            s.stability) for s in found), key=lambda s: s.free_energy)
-    return SearchResult(tuple(states), tuple(unconverged), runs)
+    report.finish(f"{runs} runs, {len(states)} states", [(repr(n), r) for n, r in zip(unconverged, residuals)])
+    return SearchResult(tuple(states), tuple(unconverged), runs, tuple(residuals))

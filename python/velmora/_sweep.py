@@ -23,6 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._problem import Problem
+from ._progress import ProgressArgument, Reporter
 from ._result import _Record
 from . import _checks as checks
 from ._solve import _run_options
@@ -50,6 +51,8 @@ _SPIN_INVARIANT = 1e-10
 # leaves a margin of 20, and a real crossing's neighbours differ by the slope
 # times the spacing, orders of magnitude above it.
 _ROUNDING = 4.0 * float(np.finfo(np.float64).eps)
+# Runs that did not converge a SweepResult's repr names.
+_LISTED = 8
 
 
 @dataclass(frozen=True, repr=False, eq=False)
@@ -123,14 +126,27 @@ class SweepResult(_Record):
     densities: Optional[ComplexArray] = None
 
     def __repr__(self) -> str:
-        unconverged = int(np.count_nonzero(~self.converged))
-        text = (f"SweepResult({self.parameter} over {len(self.values)} values, branches "
+        # A summary: the range, the counts and the runs that failed, never the arrays.
+        failed = self.unconverged()
+        v = self.values
+        text = (f"SweepResult({self.parameter} over {len(v)} values in [{v[0]:.6g}, {v[-1]:.6g}], branches "
                 f"{'/'.join(self.branches)}, {self.total_iterations} iterations in {self.wall_time:.3g} s, "
-                f"{unconverged} not converged")
+                f"{len(failed)} not converged")
         window = self.window()
         if window is not None:
             text += f", branches differ over [{window[0]:.6g}, {window[1]:.6g}]"
-        return text + ")"
+        text += ")"
+        if failed:
+            named = ", ".join(f"{b} at {x:.6g} ({r:.2e})" for b, x, r in failed[:_LISTED])
+            more = f" and {len(failed) - _LISTED} more" if len(failed) > _LISTED else ""
+            text += f"\n  not converged (residual): {named}{more}"
+        return text
+
+    def unconverged(self) -> tuple[tuple[str, float, float], ...]:
+        """The runs that did not converge, as (branch, value, residual),
+        branch by branch in the order of `branches`, values increasing."""
+        return tuple((self.branches[j], float(self.values[i]), float(self.residual[j, i]))
+                     for j, i in zip(*np.nonzero(~self.converged)))
 
     @property
     def lowest_free_energy(self) -> FloatArray:
@@ -346,10 +362,12 @@ def _at(base: Problem, parameter: Parameter, value: float) -> Problem:
 
 
 def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexArray, reseed: float,
-          options: dict[str, Any], keep: bool, extrapolate: bool = False) -> _Chain:
+          options: dict[str, Any], keep: bool, extrapolate: bool = False,
+          done: Optional[Callable[[float, Any], None]] = None) -> _Chain:
     """Run `values` in order, each from the last converged density (p0 until
     there is one), or with `extrapolate` from the line through the last two
-    when the two values before it both converged, mixed with p0 by `reseed`."""
+    when the two values before it both converged, mixed with p0 by `reseed`;
+    `done(value, result)` after each run."""
     m = len(values)
     nk1, nk2, d = base.shape
     free_energy, residual, mu, seconds = (np.empty(m) for _ in range(4))
@@ -380,6 +398,8 @@ def _walk(base: Problem, parameter: Parameter, values: FloatArray, p0: ComplexAr
         local[i] = (r.weights.reshape(-1) @ r.density.reshape(-1, d * d)).reshape(d, d)
         if densities is not None:
             densities[i] = r.density
+        if done is not None:
+            done(float(value), r)
         if r.converged:
             start = r.density if reseed == 0.0 else (1.0 - reseed) * r.density + reseed * p0
             behind = (behind + [(float(value), r.density)])[-2:]
@@ -405,7 +425,7 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
           direction: str = "up", reseed: float = 0.0, extrapolate: bool = False, keep_densities: bool = False,
           tol: float = 1e-10, max_iter: int = 1000, mixing: str = "anderson", history: int = 10,
           damping: float = 1.0, client: Any = None, chains: Optional[int] = None,
-          threads: Optional[int] = None) -> SweepResult:
+          threads: Optional[int] = None, progress: ProgressArgument = False) -> SweepResult:
     """Self-consistent states along one parameter, each run started from its neighbour's.
 
     The first value of a chain starts from `p0`; every later one from the
@@ -461,7 +481,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         Run the chains as Dask tasks on its cluster, one task per chain and
         direction, the problem's arrays and p0 sent to every worker once
         (a lone chain of a problem under 8 MiB carries them in its task).
-        velmora itself never imports Dask. By default the sweep runs here.
+        velmora itself imports Dask only to follow the futures as they
+        complete with `progress` on. By default the sweep runs here.
     chains : int, optional
         Split the values into this many contiguous chains per direction
         (1 to n), each continued from p0. Default 1, and with a client
@@ -473,6 +494,14 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         OpenMP threads of each task on a Dask cluster (default 1: one
         calculation per worker thread). Here the problem's own team is
         used; make it with ``Problem(..., threads=K)``.
+    progress : bool or callable, optional
+        False (default): silent. True: a bar (``tqdm.auto``, when tqdm is
+        installed) or one line per step on stderr, then a summary that
+        names the values that did not converge, with their residuals. A
+        callable receives a `velmora.Progress` record after every step
+        (done and total count runs: values times branches). Here a step is
+        one run; on a Dask cluster it is one chain, reported when its task
+        completes.
 
     Returns
     -------
@@ -489,8 +518,8 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     TypeError
         If problem is not a Problem, the values are not a 1-d sequence of
         real numbers (a nested or ragged list, strings, complex numbers,
-        booleans), client not a Dask client, or the callable returns
-        something else than a Problem.
+        booleans), client not a Dask client, `progress` neither a bool nor a
+        callable, or the callable returns something else than a Problem.
     RuntimeError
         If the client is closed.
     """
@@ -534,12 +563,20 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     else:
         count = checks.integer("chains", chains, 1, n)
     team = 1 if threads is None else checks.threads(threads)
+    progress = checks.progress(progress)
+    name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", type(parameter).__name__)
+    report = Reporter(progress, len(branches) * n, "sweep")
 
     blocks = np.array_split(np.arange(n), count)
     walks = [(b, blk if b == "up" else blk[::-1]) for b in branches for blk in blocks]
+    def step(branch: str) -> Optional[Callable[[float, Any], None]]:
+        if not report.active:
+            return None
+        return lambda value, r: report.step(f"{branch} {name} = {value:.6g}", r.converged, r.residual)
+
     if client is None:
-        done = [_walk(problem, parameter, v[order], start, mix, options, keep_densities, extrapolate)
-                for _, order in walks]
+        done = [_walk(problem, parameter, v[order], start, mix, options, keep_densities, extrapolate,
+                      step(branch)) for branch, order in walks]
     else:
         inputs = problem._arguments()
         names = [name for name, x in inputs.items() if isinstance(x, np.ndarray)]
@@ -555,6 +592,14 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
         futures = [client.submit(_chain_task, parameter, v[order], first, mix, options, keep_densities,
                                  extrapolate, team, pure=False, **inputs)
                    for _, order in walks]
+        if report.active:
+            from distributed import as_completed
+            chain_of = {f.key: (branch, v[order]) for f, (branch, order) in zip(futures, walks)}
+            for future in as_completed(futures):
+                chain = future.result()
+                branch, walked = chain_of[future.key]
+                report.step(f"{branch} {name} {walked[0]:.6g} to {walked[-1]:.6g} ({walked.size} values)",
+                            bool(chain.converged.all()), float(chain.residual.max()), runs=walked.size)
         done = list(client.gather(futures))
 
     shape = (len(branches), n)
@@ -575,8 +620,10 @@ def sweep(problem: Problem, parameter: Parameter, values: ArrayLike, p0: ArrayLi
     for x in (v, free_energy, converged, iterations, residual, mu, seconds, local, lower, densities):
         if x is not None:
             x.flags.writeable = False  # handed to the record as they are, not copied
-    name = parameter if isinstance(parameter, str) else getattr(parameter, "__name__", type(parameter).__name__)
-    return SweepResult(name, v, branches, free_energy, converged, iterations, residual, mu, seconds, local,
+    out = SweepResult(name, v, branches, free_energy, converged, iterations, residual, mu, seconds, local,
                        lower, count, int(iterations.sum()), time.perf_counter() - started,
                        problem_shape=(nk1, nk2, d), spin_pairs=_common([c.spin_pairs for c in done]),
                        densities=densities)
+    report.finish(f"{out.converged.size} runs, {out.total_iterations} iterations in {out.wall_time:.3g} s",
+                  [(f"{b} at {name} = {at:.6g}", r) for b, at, r in out.unconverged()])
+    return out

@@ -227,6 +227,7 @@ def test_back_to_back_searches_of_one_model_share_no_data_on_the_cluster():
     (dict(onsite=4.0, patterns=[(None, None)]), TypeError,
      r"^patterns must be a mapping \{name: \(charges, moments\)\}, not list$"),
     (dict(onsite=4.0, client=object()), TypeError, r"^client must be a dask.distributed.Client, not object$"),
+    (dict(onsite=4.0, progress=1), TypeError, r"^progress must be True, False or a callable, not int$"),
 ])
 def test_bad_requests_are_refused(kwargs, error, message):
     with pytest.raises(error, match=message):

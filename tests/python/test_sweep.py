@@ -476,6 +476,7 @@ def test_a_result_reports_its_size_and_compacts_without_the_problem():
     (dict(tol=-1.0), ValueError, r"^tol must be a positive finite number, not -1.0$"),
     (dict(problem="problem"), TypeError, r"^problem must be a velmora.Problem, not str$"),
     (dict(client=object()), TypeError, r"^client must be a dask.distributed.Client, not object$"),
+    (dict(progress="yes"), TypeError, r"^progress must be True, False or a callable, not str$"),
     (dict(parameter=lambda p, u: None), TypeError,
      r"^the parameter callable must return a velmora.Problem, not NoneType$"),
     (dict(parameter=lambda p, u: stoner(6, 0.1, 0.9)), ValueError,
