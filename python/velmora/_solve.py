@@ -76,9 +76,11 @@ def solve(
     v_coulomb : array_like, shape (nk1, nk2, d, d) or (nk1, nk2, 1, 1)
         The interaction kernel V_ab(q) = sum_R V_ab(R) exp(+2 pi i q.R)
         (the sign of H), in energy units, with q = 0 at index
-        ceil(n/2) mod n on each axis: a kernel in FFT order (q = 0 at index
-        0) goes through ``np.fft.ifftshift(V, axes=(0, 1))``, never
-        ``fftshift``, which is one point off on an odd axis. The kernel
+        ceil(n/2) mod n on each axis (n = nk1, then nk2: index 2 for n = 4,
+        3 for n = 5, 0 for n = 1): a kernel in FFT order (q = 0 at index 0,
+        q = 2 pi ``np.fft.fftfreq(n)``) goes through
+        ``np.fft.ifftshift(V, axes=(0, 1))``, never ``fftshift``, which is
+        one point off on an odd axis. The kernel
         helpers (`hubbard_kernel`, `kernel_from_real_space`,
         `kernel_from_continuum`, `Model.kernel`) return it shifted; a
         kernel flat in q needs no shift. (nk1, nk2, 1, 1) is one scalar

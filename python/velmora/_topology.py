@@ -792,7 +792,7 @@ def projected_bands(result: Any, k: ArrayLike, hamiltonian: HamiltonianAtK,
     Examples
     --------
     The weight of each of the two orbitals on the bands at Gamma and M, where
-    the gap closes into pure orbitals:
+    each band is one pure orbital:
 
     >>> import numpy as np
     >>> import velmora
