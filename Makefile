@@ -94,8 +94,11 @@ test-sanitize-python: venv deps
 # the caller chose otherwise. (No test measures speed.)
 test-cpp test-python test-sanitize test-sanitize-python: export OMP_WAIT_POLICY ?= passive
 
+# Then the Examples of the docstrings, as doctests of the installed package
+# (the module that runs, built extension included), a few seconds.
 test-python: build-python
 	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q -p no:cacheprovider --doctest-modules --pyargs velmora
 
 test: test-cpp test-python
 

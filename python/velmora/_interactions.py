@@ -48,6 +48,27 @@ def density_density_tensor(V_ab: ArrayLike) -> ComplexArray:
     ------
     ValueError
         If V_ab is not a square, finite, real symmetric matrix.
+
+    Examples
+    --------
+    The Hubbard U between the two spins of one orbital, as a local tensor: the
+    same state as the flat kernel U with the direct term:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    >>> nk = 8
+    >>> w, H = velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk)
+    >>> p0 = sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]])
+
+    >>> U = velmora.density_density_tensor([[0.0, 8.0], [8.0, 0.0]])
+    >>> U.shape
+    (2, 2, 2, 2)
+    >>> local = velmora.solve(w, H, np.zeros((nk, nk, 1, 1)), p0, 1.0, 0.05, local_interaction=U)
+    >>> flat = velmora.solve(w, H, sq.kernel(nk, nk, onsite=8.0), p0, 1.0, 0.05)
+    >>> bool(np.allclose(local.density, flat.density, atol=1e-8))
+    True
     """
     v = np.asarray(V_ab)
     if v.ndim != 2 or v.shape[0] != v.shape[1]:
@@ -116,6 +137,27 @@ def kanamori(norb: int, U: float, U_prime: float | None = None, J: float = 0.0,
     determinants, exact here) have energies U' - J (parallel spins,
     different orbitals: Hund's rule), U' (antiparallel, different orbitals)
     and U (one orbital doubly occupied).
+
+    Examples
+    --------
+    For one orbital the tensor is the Hubbard U (index 2 * orbital + spin):
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    >>> nk = 8
+    >>> w, H = velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk)
+    >>> p0 = sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]])
+
+    >>> U = velmora.kanamori(1, 8.0)
+    >>> print(U[0, 1, 0, 1].real, U[0, 0, 0, 0].real)     # U_{up down, up down}; no same-spin term
+    8.0 0.0
+    >>> r = velmora.solve(w, H, np.zeros((nk, nk, 1, 1)), p0, 1.0, 0.05, local_interaction=U)
+    >>> print(np.round(r.orbital_occupations(), 3))
+    [0.986 0.014]
+    >>> velmora.kanamori(3, 4.0, J=0.5).shape                # three orbitals: d = 6
+    (6, 6, 6, 6)
     """
     if isinstance(norb, (bool, np.bool_)) or not isinstance(norb, numbers.Integral):
         raise TypeError(f"norb must be an integer, not {type(norb).__name__}")

@@ -165,6 +165,15 @@ def k_grid(nk1: int, nk2: int) -> FloatArray:
         If a grid size is not an integer.
     ValueError
         If a grid size is below 1.
+
+    Examples
+    --------
+    >>> import velmora
+    >>> kappa = velmora.k_grid(4, 2)
+    >>> kappa.shape
+    (4, 2, 2)
+    >>> print(kappa[3, 1])                       # grid point (3, 1): k = 3/4 b1 + 1/2 b2
+    [0.75 0.5 ]
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     k1, k2 = np.meshgrid(np.arange(n1) / n1, np.arange(n2) / n2, indexing="ij")
@@ -191,6 +200,13 @@ def uniform_weights(nk1: int, nk2: int) -> FloatArray:
         If a grid size is not an integer.
     ValueError
         If a grid size is below 1.
+
+    Examples
+    --------
+    >>> import velmora
+    >>> w = velmora.uniform_weights(4, 4)
+    >>> print(w[0, 0], w.sum())                  # counts and energies per unit cell
+    0.0625 1.0
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     return np.full((n1, n2), 1.0 / (n1 * n2), dtype=np.float64)
@@ -213,6 +229,17 @@ def reciprocal_lattice(lattice: ArrayLike) -> FloatArray:
     ------
     ValueError
         If `lattice` is not 2x2 or its rows are not independent.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> a = np.array([[1.0, 0.0], [0.5, np.sqrt(3) / 2]])      # triangular lattice
+    >>> b = velmora.reciprocal_lattice(a)
+    >>> bool(np.allclose(a @ b.T, 2 * np.pi * np.eye(2)))      # a_i . b_j = 2 pi delta_ij
+    True
+    >>> print(np.round(b[1], 6))                               # b2 = (0, 4 pi / sqrt 3)
+    [0.       7.255197]
     """
     a = np.asarray(lattice, dtype=np.float64)
     if a.shape != (2, 2):
@@ -258,6 +285,15 @@ def k_path(points: Sequence[tuple[str, Sequence[float]]], n: Union[int, Sequence
     ValueError
         If there are fewer than two points, a point is not a pair, `n` gives
         the wrong number of counts, or `reciprocal` is not 2x2.
+
+    Examples
+    --------
+    >>> import velmora
+    >>> kappa, distance, ticks = velmora.k_path([("G", (0, 0)), ("X", (0.5, 0)), ("M", (0.5, 0.5))], 4)
+    >>> kappa.shape                              # 4 + 4 intervals, 9 points
+    (9, 2)
+    >>> print(kappa[4], [round(float(t), 6) for t in ticks])   # X; distances with a = 1
+    [0.5 0. ] [0.0, 3.141593, 6.283185]
     """
     if len(points) < 2:
         raise ValueError(f"a path needs at least two points, got {len(points)}")
@@ -351,6 +387,23 @@ def hamiltonian_from_hoppings(hoppings: MatrixByVector, nk1: Optional[int] = Non
         beyond +-(2**63 - 1); or if the sum over R overflows a double.
     TypeError
         If neither or both of the grid size and `at` are given.
+
+    Examples
+    --------
+    Two orbitals A, B: t1 between them in the cell, t2 from B to A in the next
+    cell along a1 (so t_BA(a1) = t2 and its partner t_AB(-a1) = conj t2):
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> t1, t2 = 1.0, 0.5j
+    >>> hop = {(0, 0): [[0, t1], [t1, 0]], (1, 0): [[0, 0], [t2, 0]], (-1, 0): [[0, np.conj(t2)], [0, 0]]}
+    >>> H = velmora.hamiltonian_from_hoppings(hop, 4, 1)
+    >>> H.shape
+    (4, 1, 2, 2)
+    >>> bool(np.allclose(H[:, 0, 1, 0], t1 + t2 * np.exp(2j * np.pi * np.arange(4) / 4)))
+    True
+    >>> print(np.round(np.linalg.eigvalsh(velmora.hamiltonian_from_hoppings(hop, at=[0.25, 0.0])), 6))
+    [-0.5  0.5]
     """
     vectors, mats = _matrices(hoppings, None, "hopping")
     scale = float(np.abs(mats).max())
@@ -461,6 +514,19 @@ def kernel_from_real_space(interaction: Union[MatrixByVector, Callable[[int, int
         a double.
     TypeError
         If `interaction` is neither a mapping nor a callable.
+
+    Examples
+    --------
+    A nearest-neighbour interaction V1 on a chain of one orbital: V(q) =
+    V0 + 2 V1 cos(2 pi q1), returned shifted, q = 0 at index ceil(4/2) = 2:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> V = velmora.kernel_from_real_space({(0, 0): 2.0, (1, 0): 0.5, (-1, 0): 0.5}, 4, 1, 1)
+    >>> V.shape
+    (4, 1, 1, 1)
+    >>> print(np.round(V[:, 0, 0, 0].real, 6))   # q1 = -1/2, -1/4, 0, 1/4
+    [1. 2. 3. 2.]
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     dim = _grid_size("d", d)
@@ -538,6 +604,21 @@ def kernel_from_continuum(v_of_q: Callable[..., ArrayLike], nk1: int, nk2: int,
     ValueError
         If `v_of_q` is not finite on the terms kept, not even (with
         ``isotropic=False``) or not real, or an argument is out of range.
+
+    Examples
+    --------
+    A Gaussian interaction Vt(p) = exp(-p^2/2) on the square lattice, one
+    orbital at the origin; q = 0 (index 2 of each axis of the 4 x 4 grid) is
+    the largest entry:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> V = velmora.kernel_from_continuum(lambda p: np.exp(-p**2 / 2), 4, 4, np.eye(2), [[0.0, 0.0]],
+    ...                                   g_cutoff=20.0)
+    >>> V.shape
+    (4, 4, 1, 1)
+    >>> np.unravel_index(np.argmax(V.real), V.shape)[:2] == (2, 2)
+    True
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     a = np.asarray(lattice, dtype=np.float64)
@@ -627,6 +708,21 @@ def hubbard_kernel(nk1: int, nk2: int, sites: Sequence[Hashable], U: float) -> C
     exchange parts cancel and a spinful orbital gets the Hubbard mean field
     eps + U n_{-sigma}; the exchange alone lowers each spin by U n_sigma,
     which is the same physics only where every site holds the same charge.
+
+    Examples
+    --------
+    One spinful orbital (spin up and down on site "A") and a second site "B":
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> V = velmora.hubbard_kernel(4, 4, sites=["A", "A", "B", "B"], U=3.0)
+    >>> V.shape
+    (4, 4, 4, 4)
+    >>> print(V[0, 0].real)                      # the same at every q
+    [[3. 3. 0. 0.]
+     [3. 3. 0. 0.]
+     [0. 0. 3. 3.]
+     [0. 0. 3. 3.]]
     """
     n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
     labels = list(sites)

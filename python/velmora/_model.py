@@ -172,6 +172,26 @@ class Model:
         largest double.
     TypeError
         If an amplitude is not a number (a string or a bool, say).
+
+    Examples
+    --------
+    The Hubbard model on the square lattice, one spinful orbital, solved as a
+    ferromagnet at half filling on an 8 x 8 grid:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+    >>> sq.dim, sq.labels, sq.sites                      # index 2 a + s: (A, up), (A, down)
+    (2, ('A',), ((0,),))
+    >>> nk = 8
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+    ...                   sq.kernel(nk, nk, onsite=8.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+    ...                   sq.count(1.0), 0.05)
+    >>> charges, moments = sq.site_densities(r)
+    >>> print(np.round(charges, 6), np.round(moments[0], 3))
+    [1.] [0.    0.    0.972]
     """
 
     def __init__(self, lattice: ArrayLike, orbitals: Sequence[tuple[str, ArrayLike]],
@@ -278,6 +298,25 @@ class Model:
             Model).
         OSError
             If the file cannot be read.
+
+        Examples
+        --------
+        A one-orbital chain, t = -1, written as a ``*_hr.dat`` file:
+
+        >>> import os, tempfile
+        >>> import numpy as np
+        >>> import velmora
+        >>> path = os.path.join(tempfile.mkdtemp(), "chain_hr.dat")
+        >>> lines = ["chain", "1", "3", "1 1 1",                  # header, d, nrpts, degeneracies
+        ...          "-1 0 0 1 1 -1.0 0.0", "0 0 0 1 1 0.0 0.0", "1 0 0 1 1 -1.0 0.0"]
+        >>> with open(path, "w") as f:
+        ...     for line in lines:
+        ...         print(line, file=f)
+        >>> chain = velmora.Model.from_wannier90(path, np.eye(2), [(0.0, 0.0)])
+        >>> chain.labels, sorted(chain.hoppings)
+        (('w0',), [(-1, 0), (0, 0), (1, 0)])
+        >>> print(chain.hamiltonian(at=[[0.0, 0.0], [0.5, 0.0]])[:, 0, 0].real)   # -2 cos(2 pi k1)
+        [-2.  2.]
         """
         where = repr(os.fspath(path))
         with open(os.fspath(path), "rb") as fh:
@@ -518,6 +557,18 @@ class Model:
         ------
         ValueError
             For a spinless model, or b of the wrong shape or not finite.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> z = sq.with_zeeman([0, 0, 0.5])                  # -b.sigma: spin up lowered by 0.5
+        >>> print(np.round(z.hamiltonian(at=[0.0, 0.0]).real, 6))
+        [[-4.5  0. ]
+         [ 0.  -3.5]]
         """
         self._need_spin("a Zeeman field")
         field = np.asarray(b, dtype=np.float64)
@@ -555,6 +606,21 @@ class Model:
         ValueError
             For a spinless model, a wrong shape, or terms that are not
             Hermitian (naming the first R at fault and the amount).
+
+        Examples
+        --------
+        A spin-orbit hopping i lambda sigma_x along a1 (its partner at -R is the
+        Hermitian conjugate), which splits the band by 2 lambda at kappa = (1/4, 0):
+
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> sx = np.array([[0, 1], [1, 0]])
+        >>> soc = sq.with_spin_hoppings({(1, 0): 0.1j * sx[None, None], (-1, 0): -0.1j * sx[None, None]})
+        >>> print(np.round(np.linalg.eigvalsh(soc.hamiltonian(at=[0.25, 0.0])), 6))
+        [-2.2 -1.8]
         """
         self._need_spin("spin-dependent hoppings")
         if not isinstance(terms, Mapping) or len(terms) == 0:
@@ -610,6 +676,25 @@ class Model:
         The copies are found in ``abs(det M)`` steps from the Hermite normal
         form of M: a cell of long vectors (a unimodular M with entries near
         1e9, say) folds at once; only memory bounds ``abs(det M)``.
+
+        Examples
+        --------
+        The sqrt(2) x sqrt(2) cell of the square lattice, where a Neel state fits:
+
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> big = sq.supercell([[1, 1], [-1, 1]])
+        >>> big.cells, big.labels, big.dim, big.count(1.0)
+        (2, ('A0', 'A1'), 4, 2.0)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), big.hamiltonian(nk, nk),
+        ...                   big.kernel(nk, nk, onsite=8.0),
+        ...                   big.start(nk, nk, 1.0, moments=[[0, 0, 0.5], [0, 0, -0.5]]), big.count(1.0), 0.05)
+        >>> print(np.round(big.site_densities(r).moments[:, 2], 3), round(r.gap(), 3))
+        [ 0.893 -0.893] 7.142
         """
         raw = np.asarray(M)
         if raw.shape != (2, 2):
@@ -715,7 +800,21 @@ class Model:
         """H(k), (nk1, nk2, d, d) on the grid kappa = (i1/nk1, i2/nk2) of this
         model's reciprocal vectors, or (..., d, d) at the reduced points `at`
         (e.g. for ``ScfResult.bands``); the lattice gauge of
-        `hamiltonian_from_hoppings`."""
+        `hamiltonian_from_hoppings`.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> sq.hamiltonian(4, 4).shape
+        (4, 4, 2, 2)
+        >>> print(sq.hamiltonian(at=[[0.5, 0.5]])[0].real)    # at M: -2 (cos pi + cos pi) = 4
+        [[4. 0.]
+         [0. 4.]]
+        """
         return hamiltonian_from_hoppings(self._hoppings, nk1, nk2, at=at)
 
     def kernel(self, nk1: int, nk2: int, *, onsite: Optional[float] = None,
@@ -757,6 +856,20 @@ class Model:
         ValueError
             If neither `onsite` nor `v` is given, `v` comes without `cutoff`
             (or `cutoff` without `v`), or a value is not finite and real.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> V = sq.kernel(4, 4, onsite=8.0)                  # Hubbard U on the site, flat in q
+        >>> V.shape
+        (4, 4, 2, 2)
+        >>> print(V[0, 0].real)
+        [[8. 8.]
+         [8. 8.]]
         """
         n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
         if onsite is None and v is None:
@@ -824,6 +937,17 @@ class Model:
             entry is not finite (the first is named).
         TypeError
             If U does not hold numbers.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> U = sq.local_interaction(velmora.kanamori(1, 8.0))   # the Hubbard U as a tensor
+        >>> U.shape
+        (2, 2, 2, 2)
         """
         u = checks.array("U", U, np.complex128, copy=False)
         levels = [self._spin_indices(site) for site in self._sites]
@@ -860,6 +984,16 @@ class Model:
         ------
         ValueError
             If the count is outside [0, d].
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> sq.count(1.0), sq.supercell([[2, 0], [0, 1]]).count(1.0)   # electrons per cell of the model
+        (1.0, 2.0)
         """
         n = checks.real("filling", filling, finite=True) * self._cells
         if not 0.0 <= n <= self.dim:
@@ -875,6 +1009,16 @@ class Model:
         ------
         ValueError
             For a spinless model.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> sq.spin_sectors()
+        [0, 1]
         """
         self._need_spin("spin sectors")
         return [i % 2 for i in range(self.dim)]
@@ -894,6 +1038,26 @@ class Model:
         ------
         ValueError
             For a spinless model, or a spin count outside [0, d/2].
+
+        Examples
+        --------
+        Half filling with a moment of 0.5 held fixed (sectors and counts for
+        `solve`):
+
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> nk = 8
+        >>> up, down = sq.spin_counts(1.0, 0.5)
+        >>> up, down
+        (0.75, 0.25)
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=2.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05, sectors=sq.spin_sectors(), sector_counts=(up, down))
+        >>> print(np.round(r.orbital_occupations(), 6), r.sector_mu.shape)
+        [0.75 0.25] (2,)
         """
         self._need_spin("spin counts")
         m = checks.real("moment", moment, finite=True)
@@ -948,6 +1112,20 @@ class Model:
             charge is outside [0, capacity], the charges do not sum to the
             count, a moment does not fit its site (the site and the amounts
             are named), or moments are given to a spinless model.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> p0 = sq.start(8, 8, 1.0, moments=[[0, 0, 0.5]])   # one electron, moment 0.5 along z
+        >>> p0.shape
+        (8, 8, 2, 2)
+        >>> print(p0[0, 0].real)                              # (q + m.sigma) / 2 at every k
+        [[0.75 0.  ]
+         [0.   0.25]]
         """
         n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
         total = self.count(filling)
@@ -1122,6 +1300,27 @@ class Model:
             invariant under a generator (a spin-orbit term or an in-plane
             field under a spin rotation; the operation and the amount are
             named).
+
+        Examples
+        --------
+        With the translations of the primitive lattice imposed, a run in the
+        sqrt(2) x sqrt(2) cell keeps the two sites equal:
+
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> big, nk = sq.supercell([[1, 1], [-1, 1]]), 8
+        >>> ops = big.symmetry(nk, nk)
+        >>> ops.shape                                         # identity and one translation
+        (2, 8, 8, 4, 4)
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), big.hamiltonian(nk, nk),
+        ...                   big.kernel(nk, nk, onsite=8.0),
+        ...                   big.start(nk, nk, 1.0, moments=[[0, 0, 0.5], [0, 0, 0.3]]), big.count(1.0), 0.05,
+        ...                   symmetry=ops)
+        >>> print(np.round(big.site_densities(r).moments[:, 2], 3))
+        [0.988 0.988]
         """
         n1, n2 = _grid_size("nk1", nk1), _grid_size("nk2", nk2)
         for name, flag in (("translations", translations), ("collinear", collinear)):
@@ -1209,6 +1408,17 @@ class Model:
         ------
         ValueError
             If the shapes do not fit the model, or the weights sum to zero.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+
+        >>> charges, moments = sq.site_densities(sq.start(4, 4, 0.8, moments=[[0.3, 0, 0]]))
+        >>> print(charges, moments)
+        [0.8] [[0.3 0.  0. ]]
         """
         if isinstance(P, ScfResult):
             if weights is not None:

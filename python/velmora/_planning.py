@@ -15,7 +15,17 @@ MODES = ("measure", "estimate")
 class FftPlanning:
     """What :func:`set_fft_planning` did: ``mode`` is the setting now,
     ``previous`` the one before. As a context manager it puts ``previous``
-    back on exit."""
+    back on exit.
+
+    Examples
+    --------
+    >>> import velmora
+    >>> setting = velmora.set_fft_planning("estimate")
+    >>> setting
+    FftPlanning(mode='estimate', previous='measure')
+    >>> velmora.set_fft_planning(setting.previous).previous   # put the default back
+    'estimate'
+    """
 
     __slots__ = ("mode", "previous")
 
@@ -88,5 +98,20 @@ def set_fft_planning(mode: str) -> FftPlanning:
     ------
     ValueError
         For any other mode: ``mode must be 'measure' or 'estimate', not ...``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 6
+    >>> H = velmora.hamiltonian_from_hoppings({(1, 0): [[-1.0]], (-1, 0): [[-1.0]]}, nk, nk)
+    >>> args = (velmora.uniform_weights(nk, nk), H, np.full((nk, nk, 1, 1), 1.0),
+    ...         np.full((nk, nk, 1, 1), 0.3), 0.5, 0.1)
+    >>> with velmora.set_fft_planning("estimate") as setting:
+    ...     r = velmora.solve(*args)
+    >>> setting.mode, setting.previous
+    ('estimate', 'measure')
+    >>> r.converged
+    True
     """
     return FftPlanning(mode, _set_fft_planning(_checks.choice("mode", mode, MODES)))

@@ -37,8 +37,20 @@ class Problem:
 
     Parameters
     ----------
-    weights, hamiltonian, v_coulomb, electron_density0, T
-        As for `solve`.
+    weights : array_like, shape (nk1, nk2)
+        k-point weights, used as given (1/(nk1 nk2) for per-cell counts and
+        energies), as for `solve`.
+    hamiltonian : array_like, shape (nk1, nk2, d, d)
+        H(k) on the grid in the lattice gauge, ``[i1, i2, a, b]`` at
+        kappa = (i1/nk1, i2/nk2), as for `solve`.
+    v_coulomb : array_like, shape (nk1, nk2, d, d) or (nk1, nk2, 1, 1)
+        V(q) with the sign of H and q = 0 at index ceil(n/2) mod n on each
+        axis (``np.fft.ifftshift`` of a kernel in FFT order), as for `solve`
+        and the manual's conventions page (docs/conventions.rst).
+    electron_density0 : float
+        The target count sum_k w_k tr P(k), no spin factor.
+    T : float
+        The temperature, in the units of H.
     hartree, reference_density, local_interaction, symmetry, sectors, sector_counts
         As for `solve` (`sector_counts` is the default of every run; see
         `replace`).
@@ -80,6 +92,29 @@ class Problem:
         (nk1, nk2, d).
     threads : int
         The team size of every run.
+
+    Examples
+    --------
+    Prepare the half-filled Hubbard model once, then solve it at two
+    temperatures; the cold run is the ferromagnet, the hot one stays
+    paramagnetic:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    >>> nk = 8
+    >>> problem = velmora.Problem(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+    ...                           sq.kernel(nk, nk, onsite=8.0), sq.count(1.0), 0.05)
+    >>> problem.shape
+    (8, 8, 2)
+    >>> p0 = sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]])
+    >>> cold = problem.solve(p0)
+    >>> hot = problem.replace(T=2.0).solve(p0)           # shares the prepared core
+    >>> print(np.round(cold.orbital_occupations(), 3), np.round(hot.orbital_occupations(), 3))
+    [0.986 0.014] [0.5 0.5]
+    >>> cold == velmora.solve(problem.weights, problem.hamiltonian, problem.v_coulomb, p0, 1.0, 0.05)
+    True
     """
 
     _arrays: _ProblemArrays
@@ -223,6 +258,16 @@ class Problem:
             An option of the wrong type.
         KeyboardInterrupt
             Ctrl-C, within one iteration.
+
+        Examples
+        --------
+        >>> import velmora
+        >>> sq = velmora.Model([[1, 0], [0, 1]], [("A", (0, 0))], [(-1.0, "A", "A", (1, 0))], spinful=True)
+        >>> problem = velmora.Problem(velmora.uniform_weights(6, 1), sq.hamiltonian(6, 1),
+        ...                           sq.kernel(6, 1, onsite=2.0), sq.count(1.0), 0.1)
+        >>> r = problem.solve(sq.start(6, 1, 1.0), tol=1e-9)
+        >>> r.converged, r.residual < 1e-9
+        (True, True)
         """
         run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
         p = checks.array("p0", p0, np.complex128, copy=False)
@@ -247,6 +292,20 @@ class Problem:
         Returns
         -------
         ndarray of complex128, shape (nk1, nk2, d, d)
+
+        Examples
+        --------
+        At a converged state, fock = H + Sigma[density]:
+
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))], [(-1.0, "A", "A", (1, 0))], spinful=True)
+        >>> problem = velmora.Problem(velmora.uniform_weights(6, 1), sq.hamiltonian(6, 1),
+        ...                           sq.kernel(6, 1, onsite=2.0), sq.count(1.0), 0.1)
+        >>> r = problem.solve(sq.start(6, 1, 1.0))
+        >>> sigma = problem.self_energy(r.density)
+        >>> bool(np.allclose(sigma, r.fock - r.hamiltonian, atol=1e-12))
+        True
         """
         return np.asarray(self._core.self_energy(checks.array("density", density, np.complex128, copy=False)))
 
@@ -288,6 +347,26 @@ class Problem:
             A value that `Problem` or `solve` would refuse; a kernel_scale
             that is not finite ("kernel_scale must be finite, not nan") or
             makes a finite kernel overflow.
+
+        Examples
+        --------
+        A sweep over the interaction strength, each variant from the same
+        problem:
+
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> base = velmora.Problem(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                        sq.kernel(nk, nk, onsite=1.0), sq.count(1.0), 0.05)
+        >>> p0 = sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]])
+        >>> for U in (2.0, 8.0):
+        ...     r = base.replace(kernel_scale=U).solve(p0)
+        ...     n_up, n_down = r.orbital_occupations()
+        ...     print(U, round(float(n_up - n_down), 3))   # the moment grows with U
+        2.0 0.213
+        8.0 0.972
         """
         n0 = self._n0 if electron_density0 is None else checks.real("electron_density0", electron_density0)
         t = self._T if T is None else checks.real("T", T)

@@ -55,6 +55,23 @@ class IterationInfo:
         This iteration's output density P_out, as a read-only copy made on
         access; available while the callback runs (afterwards reading it
         raises RuntimeError).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    >>> nk = 8
+    >>> seen = []
+    >>> def watch(info):
+    ...     seen.append((info.iteration, info.residual, info.density.shape))
+    ...     return info.iteration == 2                    # True stops the run
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+    ...                   sq.kernel(nk, nk, onsite=8.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+    ...                   sq.count(1.0), 0.05, callback=watch)
+    >>> [i for i, _, _ in seen], seen[-1][2], r.converged
+    ([0, 1, 2], (8, 8, 2, 2), False)
     """
 
     iteration: int
@@ -177,6 +194,17 @@ class ScfHistory(_Record):
         Of each iteration.
     step : ndarray of float64
         Length of the step that produced each input (0 for p0).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 6
+    >>> H = velmora.hamiltonian_from_hoppings({(1, 0): [[-1.0]], (-1, 0): [[-1.0]]}, nk, nk)
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), H, np.full((nk, nk, 1, 1), 1.0),
+    ...                   np.full((nk, nk, 1, 1), 0.5), 0.5, 0.1)
+    >>> len(r.history.residual) == r.iterations, bool(r.history.residual[-1] < 1e-10)
+    (True, True)
     """
 
     residual: NDArray[np.float64]
@@ -259,6 +287,28 @@ class ScfResult(_Record):
     ``sys.getsizeof(r)`` counts every array the record holds, the problem's
     included (at 32x32 with d = 4 about 1 MiB, half of it H and V); Dask's
     default `sizeof` calls it, so a cluster sees that size.
+
+    Examples
+    --------
+    A ferromagnet of the half-filled Hubbard model (U = 12, 8 x 8 grid):
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    >>> nk = 8
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+    ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+    ...                   sq.count(1.0), 0.05)
+
+    >>> r.converged, r.iterations == len(r.history.residual)
+    (True, True)
+    >>> print(np.round(r.orbital_occupations(), 3))     # spin up, spin down: fully polarised
+    [1. 0.]
+    >>> print(round(r.gap(), 4))
+    4.0
+    >>> bool(r.commutator < 1e-8), r.density.shape
+    (True, (8, 8, 2, 2))
     """
 
     density: NDArray[np.complex128]
@@ -333,6 +383,24 @@ class ScfResult(_Record):
         Sigma is real-symmetric at every grid point. For a short-range
         Sigma(R) (an insulator's exchange with a short-range kernel) it
         converges exponentially with the grid between the grid points.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> sigma = r.self_energy_at([[0.1, 0.2]])             # off the grid
+        >>> sigma.shape
+        (1, 2, 2)
+        >>> grid = r.self_energy_at(velmora.k_grid(nk, nk))   # on the grid: fock - H
+        >>> bool(np.allclose(grid, r.fock - r.hamiltonian, atol=1e-10))
+        True
         """
         kk = _reduced_k(k)
         nk1, nk2, d, _ = self.fock.shape
@@ -384,6 +452,24 @@ class ScfResult(_Record):
         ValueError
             If `k` is not (..., 2) or not finite, or the Hamiltonian does not
             have the shape of k without its last axis, then (d, d).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> kappa, dist, ticks = velmora.k_path([("G", (0, 0)), ("X", (0.5, 0)), ("M", (0.5, 0.5))], 5)
+        >>> e = r.bands(kappa, sq.hamiltonian(at=kappa))
+        >>> e.shape
+        (11, 2)
+        >>> print(np.round(e[0], 4))                           # at Gamma: majority, minority band
+        [-4.  8.]
         """
         kk = _reduced_k(k)
         h_raw = hamiltonian(kk) if callable(hamiltonian) else hamiltonian
@@ -408,6 +494,23 @@ class ScfResult(_Record):
         -------
         ndarray of float64, shape (nk1, nk2, d)
             Taken from the lower triangle of each F(k), as the core does.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> eps = r.levels()
+        >>> eps.shape
+        (8, 8, 2)
+        >>> int((eps < r.mu).sum())                            # one level below mu at each of 64 k
+        64
         """
         return np.asarray(np.linalg.eigvalsh(self.fock), dtype=np.float64)
 
@@ -421,6 +524,21 @@ class ScfResult(_Record):
             precision of the chemical potential). With the orbital index =
             (orbital, spin), spin-resolved fillings and moments follow from
             these.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> n_up, n_down = r.orbital_occupations()             # orbital index 2 a + s of Model
+        >>> print(round(float(n_up + n_down), 6), round(float(n_up - n_down), 3))
+        1.0 1.0
         """
         occ: NDArray[np.float64] = np.einsum("ij,ijaa->a", self.weights, self.density).real.copy()
         return occ
@@ -459,6 +577,20 @@ class ScfResult(_Record):
         Levels are the eigenvalues eps_kn of fock, and occupied means below
         mu. The value is the indirect gap of the grid: a band edge between
         grid points is missed (use `bands` on a finer path for that).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> print(round(r.gap(), 4), round(r.direct_gap(), 4))    # indirect, and vertical = U
+        4.0 12.0
         """
         eps, n = self._gap_levels()
         if eps is None:
@@ -476,6 +608,20 @@ class ScfResult(_Record):
             The gap, n being the number of filled bands; the same conditions
             as `gap` apply: 0.0 for a metal, nan when every level is
             occupied or every level empty. Always at least `gap`.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> r.direct_gap() >= r.gap()
+        True
         """
         eps, n = self._gap_levels()
         if eps is None:
@@ -515,6 +661,21 @@ class ScfResult(_Record):
         int E D dE = sum_k w_k sum_n eps_kn and
         int E^2 D dE = sum_k w_k sum_n eps_kn^2 + width^2 d sum_k w_k. With
         weights 1/N this is the density of states per unit cell.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> d = r.dos(np.linspace(-8, 20, 281), 0.2)         # both bands, -4..4 and 8..16
+        >>> print(round(float(d.sum() * 0.1), 3))              # integrates to the d = 2 levels per cell
+        2.0
         """
         sigma = float(width)
         if not (sigma > 0.0 and math.isfinite(sigma)):
@@ -550,6 +711,24 @@ class ScfResult(_Record):
             reference_density and local_interaction: about half the bytes
             with a d x d kernel, and a fingerprint of each of those arrays.
             ``compact().with_problem(problem)`` gives the full record back.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> c = r.compact()                                     # to send back from a worker
+        >>> c.energy == r.energy
+        True
+        >>> problem = velmora.Problem(r.weights, r.hamiltonian, r.v_coulomb, r.electron_density0, r.T)
+        >>> c.with_problem(problem) == r
+        True
         """
         own = {f.name: getattr(self, f.name) for f in fields(CompactResult) if f.name != "problem_fingerprint"}
         return CompactResult(**own, problem_fingerprint=_problem_fingerprint(self))
@@ -577,6 +756,24 @@ class ScfResult(_Record):
         one), the velmora version as velmora_version, and the tags
         format = "velmora.ScfResult" and format_version. Nothing is pickled:
         every entry is a numeric, boolean or string array.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import velmora
+        >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+        ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+        >>> nk = 8
+        >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+        ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+        ...                   sq.count(1.0), 0.05)
+
+        >>> import io
+        >>> f = io.BytesIO()                                    # or a file name
+        >>> r.save(f)
+        >>> _ = f.seek(0)
+        >>> velmora.load(f) == r
+        True
         """
         from . import __version__   # at call time: the package imports this module
 
@@ -614,6 +811,21 @@ class CompactResult(_Record):
         problem whose arrays these are.
     sector_mu : ndarray of float64 or None
         As in `ScfResult`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> sq = velmora.Model(np.eye(2), [("A", (0, 0))],
+    ...                    [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
+    >>> nk = 8
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), sq.hamiltonian(nk, nk),
+    ...                   sq.kernel(nk, nk, onsite=12.0), sq.start(nk, nk, 1.0, moments=[[0, 0, 0.5]]),
+    ...                   sq.count(1.0), 0.05)
+
+    >>> c = r.compact()
+    >>> c.converged, c.levels().shape
+    (True, (8, 8, 2))
     """
 
     density: NDArray[np.complex128]
@@ -906,6 +1118,21 @@ def load(path: PathOrFile) -> ScfResult:
         shapes; the message says what was expected.
     OSError
         If the file cannot be opened (FileNotFoundError for a missing one).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 4
+    >>> H = velmora.hamiltonian_from_hoppings({(1, 0): [[-1.0]], (-1, 0): [[-1.0]]}, nk, nk)
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), H, np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 1, 1)), 0.5, 0.1)
+    >>> path = os.path.join(tempfile.mkdtemp(), "run.npz")
+    >>> r.save(path)
+    >>> again = velmora.load(path)
+    >>> again == r, again.converged
+    (True, True)
     """
     where = _describe(path)
     # A missing or unreadable file is the OSError of opening it; anything

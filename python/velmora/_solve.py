@@ -59,16 +59,46 @@ def solve(
     Parameters
     ----------
     weights : array_like, shape (nk1, nk2)
-        k-point weights (real), used as given (as for
-        ``hartreefock_iteration_zentho``, like the next five arguments).
+        k-point weights w_k (real, non-negative), used as given, never
+        normalised (as for ``hartreefock_iteration_zentho``, like the next
+        five arguments). They weight the count and the energy, and their
+        mean multiplies the self-energy: weights 1/(nk1 nk2)
+        (`uniform_weights`) give counts and energies per unit cell; weights
+        1 need V divided by nk1 nk2, or the exchange is that many times too
+        strong.
     hamiltonian : array_like, shape (nk1, nk2, d, d)
-        H(k).
+        H(k) on the grid: ``hamiltonian[i1, i2, a, b]`` = <a|H(k)|b> at
+        reduced coordinates kappa = (i1/nk1, i2/nk2), k = kappa1 b1 +
+        kappa2 b2. In the lattice gauge, H_ab(k) = sum_R t_ab(R)
+        exp(+2 pi i kappa.R) with no orbital positions in the phase
+        (`hamiltonian_from_hoppings`, `Model.hamiltonian`); Hermitian at
+        every k. Spin is part of the orbital index.
     v_coulomb : array_like, shape (nk1, nk2, d, d) or (nk1, nk2, 1, 1)
-        The kernel V(q).
+        The interaction kernel V_ab(q) = sum_R V_ab(R) exp(+2 pi i q.R)
+        (the sign of H), in energy units, with q = 0 at index
+        ceil(n/2) mod n on each axis (n = nk1, then nk2: index 2 for n = 4,
+        3 for n = 5, 0 for n = 1): a kernel in FFT order (q = 0 at index 0,
+        q = 2 pi ``np.fft.fftfreq(n)``) goes through
+        ``np.fft.ifftshift(V, axes=(0, 1))``, never ``fftshift``, which is
+        one point off on an odd axis. The kernel
+        helpers (`hubbard_kernel`, `kernel_from_real_space`,
+        `kernel_from_continuum`, `Model.kernel`) return it shifted; a
+        kernel flat in q needs no shift. (nk1, nk2, 1, 1) is one scalar
+        kernel for every entry (it must be real), (nk1, nk2, d, d) one per
+        entry, Hermitian in (a, b) at every q. The exchange is
+        Sigma_ab(k) = -wbar sum_q V_ab(q) P_ab(k - q), wbar the mean weight.
+        The page "Conventions a caller must get right" of the manual
+        (docs/conventions.rst) explains each of these.
     p0 : array_like, shape (nk1, nk2, d, d)
-        The starting density.
+        The starting density, P_ab(k) = <c+_{k b} c_{k a}> (row index the
+        annihilated orbital): a p0 built as <c+_a c_b> is its transpose,
+        another state when P is complex. Finite; it need not hold the count.
+        `Model.start` builds one with given site moments.
     electron_density0 : float
-        The target count sum_k w_k tr P(k).
+        The target count sum_k w_k tr P(k), with no spin factor: every
+        level holds at most one electron times its weight (with weights
+        1/N, a spin-degenerate band at n electrons per cell has count n).
+        Refused outside [0, d * sum(weights)].
     T : float
         The temperature in the units of H; a negative T acts as ``|T|`` and
         ``|T| <= 1e-12`` as 1e-12.
@@ -177,6 +207,29 @@ def solve(
     KeyboardInterrupt
         Ctrl-C, within one iteration; the interpreter lock is released while
         the core computes.
+
+    Examples
+    --------
+    A ferromagnet of the half-filled Hubbard model on an 8 x 8 grid of the
+    square lattice, spin as part of the orbital index (0 up, 1 down):
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> w = velmora.uniform_weights(nk, nk)              # 1/64 each: per unit cell
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> eps = -2 * (np.cos(kx) + np.cos(ky))
+    >>> H = np.einsum("ij,st->ijst", eps, np.eye(2))     # (8, 8, 2, 2), spin-diagonal
+    >>> V = velmora.hubbard_kernel(nk, nk, sites=["A", "A"], U=8.0)  # flat in q
+    >>> p0 = np.zeros((nk, nk, 2, 2), complex)
+    >>> p0[..., 0, 0], p0[..., 1, 1] = 0.6, 0.4         # a small moment to start from
+    >>> r = velmora.solve(w, H, V, p0, 1.0, 0.05)        # one electron per cell
+    >>> r.converged
+    True
+    >>> print(np.round(r.orbital_occupations(), 3))      # n_up, n_down
+    [0.986 0.014]
+    >>> print(round(r.mu, 6))
+    4.0
     """
     run = _run_options(tol, max_iter, mixing, history, damping, callback, verbose)
     pi = _problem_inputs(weights, hamiltonian, v_coulomb, electron_density0, T, hartree, reference_density,

@@ -53,6 +53,23 @@ class ChernNumber(_Record):
     gap : float
         Smallest direct gap on the grid between the set and the other bands
         (inf when the set is every band).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> c = velmora.chern(r)
+    >>> c.number, round(c.raw, 6), c.curvature.shape, round(c.gap, 6)
+    (-1, -1.0, (8, 8), 2.0)
     """
 
     number: int
@@ -82,6 +99,26 @@ class SpinChern(_Record):
         conserved).
     method : str
         "sz" or "prodan".
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> H = np.zeros((nk, nk, 4, 4), complex)               # index 2 * orbital + spin
+    >>> H[..., 0::2, 0::2] = qwz(kx, ky)                    # spin up
+    >>> H[..., 1::2, 1::2] = qwz(-kx, -ky).conj()           # spin down: its time-reversed partner
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), H, np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 4, 4)), 2.0, 0.01)
+
+    >>> s = velmora.spin_chern(r)
+    >>> s.number, s.up, s.down, s.method
+    (-1.0, -1, 1, 'sz')
     """
 
     number: float
@@ -108,6 +145,23 @@ class WilsonLoop(_Record):
     centres : ndarray of float64, shape (nk, n)
         Hybrid Wannier centres -phases / (2 pi) mod 1, in [0, 1), ascending,
         in units of the lattice vector of the loop's direction.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> loop = velmora.wilson_loop(r, 0)
+    >>> loop.k.shape, loop.phases.shape
+    ((8,), (8, 1))
     """
 
     k: Real
@@ -128,6 +182,23 @@ class ProjectedBands(_Record):
         Eigenvalues of H(k) + Sigma(k), ascending (those of `ScfResult.bands`).
     weights : ndarray of float64, shape (m, ..., d)
         ``weights[g, ..., n] = Re <u_n|O_g|u_n>`` of projector g.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> fat = velmora.projected_bands(r, [[0.0, 0.0]], qwz(np.zeros(1), np.zeros(1)), np.eye(2))
+    >>> fat.energies.shape, fat.weights.shape              # 2 projectors, 1 point, 2 bands
+    ((1, 2), (2, 1, 2))
     """
 
     energies: Real
@@ -344,6 +415,26 @@ def chern(result: Any, bands: Optional[ArrayLike] = None, sector: Sector = None,
     along b1, b2: C = (1/2 pi) int Omega with Omega = d1 A2 - d2 A1 and
     A = i <u|grad u>, in the orientation (k1, k2) of the grid (that of
     (kx, ky) when a1 x a2 > 0).
+
+    Examples
+    --------
+    The half-filled Qi-Wu-Zhang model at m = 1, a Chern insulator:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> velmora.chern(r).number                            # the occupied band
+    -1
+    >>> velmora.chern(r, bands=[1]).number                 # the empty one
+    1
     """
     fock, mu, keep = _sector(result, sector, spin_layout, checks.positive("tol", tol))
     eps, u = _eigh(fock)
@@ -381,6 +472,28 @@ def spin_chern(result: Any, *, spin_layout: str = "interleaved", tol: float = CO
         If the state has no gap, d is odd, the spectrum of P sigma_z P
         closes at 0 (with its smallest gap and where) or its number of
         positive eigenvalues varies over the grid.
+
+    Examples
+    --------
+    Two time-reversed copies of a Chern insulator, one per spin (a quantum
+    spin Hall insulator):
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> H = np.zeros((nk, nk, 4, 4), complex)               # index 2 * orbital + spin
+    >>> H[..., 0::2, 0::2] = qwz(kx, ky)                    # spin up
+    >>> H[..., 1::2, 1::2] = qwz(-kx, -ky).conj()           # spin down: its time-reversed partner
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), H, np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 4, 4)), 2.0, 0.01)
+
+    >>> print(velmora.spin_chern(r))
+    SpinChern(-1, up=-1, down=1, spin_gap=2, method='sz')
     """
     tol = checks.positive("tol", tol)
     fock = np.asarray(result.fock, dtype=np.complex128)
@@ -446,6 +559,26 @@ def wilson_loop(result: Any, direction: int = 0, *, bands: Optional[ArrayLike] =
     ValueError
         As `chern` for the band set; for the result's sectors, a sector is
         not chosen here (the loop is of the whole occupied set).
+
+    Examples
+    --------
+    The hybrid Wannier centre of a Chern band winds once across the cell as k2
+    goes round:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> loop = velmora.wilson_loop(r, 0)                   # along b1, one line per k2
+    >>> print(np.round(loop.centres[:, 0], 3))
+    [0.    0.032 0.081 0.192 0.5   0.808 0.919 0.968]
     """
     direction = checks.integer("direction", direction, 0, 1)
     fock, mu, keep = _sector(result, None, "interleaved")
@@ -466,7 +599,27 @@ def wilson_loop(result: Any, direction: int = 0, *, bands: Optional[ArrayLike] =
 
 def time_reversal_breaking(result: Any, spin_layout: str = "interleaved") -> float:
     """``max abs(F(-k) - Theta F(k) Theta^-1) / max abs(F)`` over the grid, Theta = i sigma_y K
-    on the spin index of `spin_layout`; 0 for a time-reversal-symmetric state."""
+    on the spin index of `spin_layout`; 0 for a time-reversal-symmetric state.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> H = np.zeros((nk, nk, 4, 4), complex)               # index 2 * orbital + spin
+    >>> H[..., 0::2, 0::2] = qwz(kx, ky)                    # spin up
+    >>> H[..., 1::2, 1::2] = qwz(-kx, -ky).conj()           # spin down: its time-reversed partner
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), H, np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 4, 4)), 2.0, 0.01)
+
+    >>> velmora.time_reversal_breaking(r) < 1e-12
+    True
+    """
     fock = np.asarray(result.fock, dtype=np.complex128)
     nk1, nk2, d, _ = fock.shape
     up, down = _spin_indices(d, spin_layout)
@@ -508,6 +661,25 @@ def z2(result: Any, *, spin_layout: str = "interleaved", tol: float = COUPLING_T
     The loops are taken in the lattice gauge: the model with every orbital
     moved to the origin of its cell, which keeps the gap and time reversal,
     hence the invariant.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> H = np.zeros((nk, nk, 4, 4), complex)               # index 2 * orbital + spin
+    >>> H[..., 0::2, 0::2] = qwz(kx, ky)                    # spin up
+    >>> H[..., 1::2, 1::2] = qwz(-kx, -ky).conj()           # spin down: its time-reversed partner
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), H, np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 4, 4)), 2.0, 0.01)
+
+    >>> velmora.z2(r)
+    1
     """
     tol = checks.positive("tol", tol)
     breaking = time_reversal_breaking(result, spin_layout)
@@ -551,6 +723,22 @@ def hall_conductivity(result: Any, *, positions: Optional[ArrayLike] = None) -> 
         (1/2 pi) sum_n int f_n Omega_n rewritten so that degenerate bands
         (where f_n = f_n+1) drop out. In a gap at T -> 0 it is `chern` of
         the occupied bands.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> print(round(velmora.hall_conductivity(r), 6))      # the Chern number, at T << gap
+    -1.0
     """
     eps, u = _eigh(result.fock)
     d = eps.shape[-1]
@@ -600,6 +788,31 @@ def projected_bands(result: Any, k: ArrayLike, hamiltonian: HamiltonianAtK,
     ProjectedBands
         energies (..., d) equal to ``result.bands(k, hamiltonian)``, and
         weights (m, ..., d).
+
+    Examples
+    --------
+    The weight of each of the two orbitals on the bands at Gamma and M, where
+    each band is one pure orbital:
+
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> k = np.array([[0.0, 0.0], [0.5, 0.5]])
+    >>> fat = velmora.projected_bands(r, k, qwz(2 * np.pi * k[:, 0], 2 * np.pi * k[:, 1]), np.eye(2))
+    >>> print(fat.energies)
+    [[-3.  3.]
+     [-1.  1.]]
+    >>> print(np.round(fat.weights[0], 6))                 # orbital 0: upper band at Gamma, lower at M
+    [[0. 1.]
+     [1. 0.]]
     """
     kk = np.asarray(k, dtype=np.float64)
     energies = result.bands(kk, hamiltonian)
@@ -618,6 +831,27 @@ def projected_dos(result: Any, energies: ArrayLike, width: float, projectors: Ar
     Returns
     -------
     ndarray of float64, shape (m,) + energies.shape
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora
+    >>> nk = 8
+    >>> kx, ky = 2 * np.pi * np.moveaxis(velmora.k_grid(nk, nk), -1, 0)
+    >>> def qwz(kx, ky, m=1.0):                            # d . sigma of a two-band Chern insulator
+    ...     d = [np.sin(kx), np.sin(ky), m + np.cos(kx) + np.cos(ky)]
+    ...     s = [[[0, 1], [1, 0]], [[0, -1j], [1j, 0]], [[1, 0], [0, -1]]]
+    ...     return sum(np.multiply.outer(di, si) for di, si in zip(d, s))
+    >>> r = velmora.solve(velmora.uniform_weights(nk, nk), qwz(kx, ky), np.zeros((nk, nk, 1, 1)),
+    ...                   np.zeros((nk, nk, 2, 2)), 1.0, 0.01)  # no interaction: the bands of H
+
+    >>> e = [-2.0, 2.0]
+    >>> pdos = velmora.projected_dos(r, e, 0.5, np.eye(2))   # (2 orbitals, 2 energies)
+    >>> print(np.round(pdos, 4))
+    [[0.0619 0.3095]
+     [0.3095 0.0619]]
+    >>> bool(np.allclose(pdos.sum(axis=0), r.dos(e, 0.5)))  # projectors summing to 1
+    True
     """
     sigma = checks.positive("width", width)
     e = np.asarray(energies, dtype=np.float64)
