@@ -9,7 +9,7 @@ a new figure's) and returns that Axes.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -27,7 +27,7 @@ if TYPE_CHECKING:  # pragma: no cover - annotations only
 __all__ = ["bands", "dos", "state", "stability_map"]
 
 FloatArray = NDArray[np.float64]
-HamiltonianAtK = Union[Model, ArrayLike, Any]
+HamiltonianOnPath = Union[Model, ArrayLike, Callable[[NDArray[np.float64]], ArrayLike]]
 
 # The largest disc's radius and the longest arrow, as fractions of the
 # shortest distance between sites: neighbours never overlap.
@@ -201,7 +201,7 @@ def state(model: Model, result: ScfResult, ax: Optional["Axes"] = None, repeats:
 # ----------------------------------------------------------------------
 
 def bands(result: ScfResult, path: Sequence[Tuple[str, Sequence[float]]], ax: Optional["Axes"] = None,
-          weights: Optional[ArrayLike] = None, *, hamiltonian: HamiltonianAtK, n: Union[int, Sequence[int]] = 40,
+          weights: Optional[ArrayLike] = None, *, hamiltonian: HamiltonianOnPath, n: Union[int, Sequence[int]] = 40,
           reciprocal: Optional[ArrayLike] = None, labels: Optional[Sequence[str]] = None) -> "Axes":
     """Bands along a k-path, optionally with the weight of orbitals or spin ("fat bands").
 
