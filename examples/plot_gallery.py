@@ -17,10 +17,10 @@ States
     4. The paramagnet of the primitive triangular lattice at U = 4.6 t,
        T = 0.1 t on an 18 × 18 grid, just past its onset, kept paramagnetic
        by the spin rotations by 180° about x, y and z:
-       velmora.plot.stability_map finds it stable at Γ and unstable at a
-       few q on the Γ–K lines, about two thirds of the way to K (the
-       wavevector of the 120° order): at this T the first instability is
-       an incommensurate spiral.
+       velmora.plot.stability_map finds it stable at Γ and unstable in a
+       ring of q around it, from 0.6 to 0.95 of the way to K (the
+       wavevector of the 120° order), the lowest eigenvalue on the Γ–K
+       lines: at this T the first instability is an incommensurate spiral.
 
 Energies in units of t, lengths in units of the lattice constant.
 
