@@ -68,13 +68,6 @@ def _result(result: object) -> ScfResult:
     return result
 
 
-def _pair(name: str, value: object) -> Tuple[int, int]:
-    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__") or len(value) != 2:  # type: ignore[arg-type]
-        raise ValueError(f"{name} must be two positive integers, not {value!r}")
-    n1, n2 = (checks.integer(name, x, 1, checks.MAX_COUNT) for x in value)  # type: ignore[attr-defined]
-    return n1, n2
-
-
 def _mark_mu(ax: "Axes", result: ScfResult, vertical: bool) -> None:
     line = ax.axvline if vertical else ax.axhline
     line(result.mu, color="k", ls="--", lw=0.8, label=f"μ = {result.mu:.4g}", gid="mu")
@@ -121,7 +114,7 @@ def state(model: Model, result: ScfResult, ax: Optional["Axes"] = None, repeats:
     TypeError
         If `model` is not a Model, `result` not an ScfResult or `ax` not an Axes.
     ValueError
-        If `repeats` is not two positive integers, `color` is unknown or
+        If `repeats` is not a pair of positive integers, `color` is unknown or
         "mz" for a spinless model, or the result does not fit the model.
 
     Examples
@@ -133,7 +126,7 @@ def state(model: Model, result: ScfResult, ax: Optional["Axes"] = None, repeats:
     if not isinstance(model, Model):
         raise TypeError(f"model must be a Model, not {type(model).__name__}")
     r = _result(result)
-    r1, r2 = _pair("repeats", repeats)
+    r1, r2 = checks.pair("repeats", repeats, 1, checks.MAX_COUNT)
     want = color if color is not None else ("mz" if model.spinful else "charge")
     checks.choice("color", want, ("mz", "charge"))
     if want == "mz" and not model.spinful:
@@ -443,7 +436,7 @@ def stability_map(result: ScfResult, ax: Optional["Axes"] = None, *,
     TypeError
         If `result` is not an ScfResult or `ax` not an Axes.
     ValueError
-        If a q-point is not two integers, `reciprocal` is not 2x2, or
+        If a q-point is not a pair of integers, `reciprocal` is not 2x2, or
         `stability` refuses the result (not converged, weights not uniform).
 
     Examples
@@ -460,9 +453,7 @@ def stability_map(result: ScfResult, ax: Optional["Axes"] = None, *,
     else:
         wanted = []
         for q in qpoints:
-            if isinstance(q, (str, bytes)) or not hasattr(q, "__len__") or len(q) != 2:
-                raise ValueError(f"every q-point must be two integers (grid steps), not {q!r}")
-            i, j = (checks.integer("q", x, -checks.MAX_COUNT, checks.MAX_COUNT) for x in q)
+            i, j = checks.pair("q-point", q, -checks.MAX_COUNT, checks.MAX_COUNT)
             wanted.append((i % nk1, j % nk2))
     b = np.eye(2) if reciprocal is None else np.asarray(reciprocal, dtype=np.float64)
     if b.shape != (2, 2) or not np.all(np.isfinite(b)):

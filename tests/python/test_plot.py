@@ -330,7 +330,7 @@ def test_refusals(spiral, staggered, ferro, paramagnet):
         (lambda: vplot.state("model", result), TypeError, "model must be a Model, not str"),
         (lambda: vplot.state(model, result, ax="axes"), TypeError, "ax must be a matplotlib Axes, not str"),
         (lambda: vplot.state(model, result, repeats=(0, 3)), ValueError, "repeats must be a positive integer, not 0"),
-        (lambda: vplot.state(model, result, repeats=3), ValueError, "repeats must be two positive integers, not 3"),
+        (lambda: vplot.state(model, result, repeats=3), ValueError, "repeats must be a pair of integers, not 3"),
         (lambda: vplot.state(model, result, repeats=(2.0, 2)), TypeError, "repeats must be an integer, not float"),
         (lambda: vplot.state(model, result, color="size"), ValueError, "color must be 'mz' or 'charge'"),
         (lambda: vplot.state(flat, flat_result, color="mz"), ValueError, "color='mz' needs a spinful model"),
@@ -347,7 +347,7 @@ def test_refusals(spiral, staggered, ferro, paramagnet):
         (lambda: vplot.dos(result, energies=[[0.0, 1.0]]), TypeError, "energies must be a 1-d sequence"),
         (lambda: vplot.dos(result, energies=[0.0, np.inf]), ValueError, r"energies\[1\] must be finite"),
         (lambda: vplot.stability_map(paramagnet[1], qpoints=[(1,)]), ValueError,
-         r"every q-point must be two integers \(grid steps\), not \(1,\)"),
+         r"q-point must be a pair of integers, not \(1,\)"),
         (lambda: vplot.stability_map(paramagnet[1], reciprocal=np.eye(3)), ValueError,
          r"reciprocal must be 2x2 \(rows b1, b2\), not of shape \(3, 3\)"),
     ]
