@@ -148,23 +148,27 @@ def test_ctrl_c_stops_the_tuple_function_within_one_iteration(vm):
                    pb.smooth_kernel(nk, nk), pb.random_hermitian_density(nk, nk, d, seed=2),
                    1.5, 0.1, max_iter=10**6, comm_tol=0.0, diis_size=4, mixing_alpha=0.5)
     short = dict(args, max_iter=5)
-    before = call(vm, **short)
-    # Python raises KeyboardInterrupt only where SIGINT is not ignored: a
-    # process started in the background by a non-interactive shell inherits
-    # it ignored.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    main = threading.main_thread().ident
-    timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            call(vm, **args)
-    finally:
-        timer.join()
-        signal.signal(signal.SIGINT, previous)
-    assert time.monotonic() - start < 5.0
-    after = call(vm, **short)
+    # Untimed plans throughout: by default a shape's plans are timed once it
+    # has done enough work, which the interrupted run may or may not reach
+    # (it depends on the machine's load), and timed plans change the last bits.
+    with vm.set_fft_planning("estimate"):
+        before = call(vm, **short)
+        # Python raises KeyboardInterrupt only where SIGINT is not ignored: a
+        # process started in the background by a non-interactive shell inherits
+        # it ignored.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        main = threading.main_thread().ident
+        timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+        timer.start()
+        start = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call(vm, **args)
+        finally:
+            timer.join()
+            signal.signal(signal.SIGINT, previous)
+        assert time.monotonic() - start < 5.0
+        after = call(vm, **short)
     for a, b in zip(before, after):
         np.testing.assert_array_equal(a, b)
 
