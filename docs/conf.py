@@ -57,6 +57,9 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
+# velmora.plot names matplotlib's Axes only for type checkers (matplotlib is
+# optional and imported lazily): the alias lets autodoc resolve the signature.
+autodoc_type_aliases = {"Axes": "matplotlib.axes.Axes"}
 
 html_theme = "alabaster"
 html_title = f"velmora {release}"
@@ -68,7 +71,7 @@ html_static_path: list[str] = []
 # no pages of their own here, and are not looked up.
 nitpicky = True
 nitpick_ignore_regex = [
-    (r"py:.*", r"(numpy|collections|typing|os|pathlib|concurrent|dask)(\..*)?"),
+    (r"py:.*", r"(numpy|collections|typing|os|pathlib|concurrent|dask|matplotlib)(\..*)?"),
     (r"py:class", r"[A-Z][A-Za-z]*Array|Hoppings|Pattern|Parameter|PathOrFile|MatrixByVector|Vector|Field|Real"),
     (r"py:class", r"velmora\._[a-z_]+\..*"),
 ]

@@ -50,6 +50,7 @@ from ._topology import (  # noqa: E402
     z2,
 )
 from . import reference  # noqa: E402  (the NumPy reference of the physics)
+from . import plot  # noqa: E402  (figures; matplotlib is imported only when one is drawn)
 
 __version__ = "0.2.0"
 
@@ -83,6 +84,7 @@ __all__ = [
     "kernel_from_continuum",
     "kernel_from_real_space",
     "load",
+    "plot",
     "projected_bands",
     "projected_dos",
     "reciprocal_lattice",

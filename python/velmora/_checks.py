@@ -75,6 +75,13 @@ def integer(name: str, value: object, least: int, most: int) -> int:
     raise ValueError(f"{name} must be in [{least}, {most}], not {n}")
 
 
+def pair(name: str, value: object, least: int, most: int) -> tuple[int, int]:
+    """Two integers (a tuple, list or 1-d array of two), each one an `integer` in [least, most]."""
+    if isinstance(value, (str, bytes)) or not isinstance(value, (tuple, list, np.ndarray)) or len(value) != 2:
+        raise ValueError(f"{name} must be a pair of integers, not {value!r}")
+    return integer(name, value[0], least, most), integer(name, value[1], least, most)
+
+
 def flag(name: str, value: object) -> bool:
     """True or False (a NumPy bool too); nothing else, not even 0 or 'no'."""
     if not isinstance(value, (bool, np.bool_)):

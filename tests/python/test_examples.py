@@ -627,3 +627,30 @@ def test_kane_mele_hubbard_example(tmp_path):
             assert z2.startswith("TR broken") and method == "prodan" and 0 < float(spin_gap) < 2
     assert 0 < ordered < len(rows)
     assert re.search(r"antiferromagnet from U between [0-9.]+ t and [0-9.]+ t", out)
+
+
+# ---------------------------------------------------------------------------
+# The gallery of velmora.plot
+# ---------------------------------------------------------------------------
+
+def test_plot_gallery_example(tmp_path):
+    png = tmp_path / "gallery.png"
+    out = run_example("plot_gallery.py", "--small", "--output", str(png), "--parts", str(tmp_path)).stdout
+    assert_is_a_picture(png)
+    for panel in ("state", "bands", "dos", "stability"):
+        assert (tmp_path / f"plot_{panel}.png").read_bytes()[:8] == PNG_SIGNATURE
+    assert "converged False" not in out
+    # the 120 degree state: three equal moments; the Neel state: opposite m_z
+    sizes = re.search(r"\|m\| = ([0-9.]+), ([0-9.]+), ([0-9.]+)", out)
+    assert sizes and len({sizes.group(i) for i in (1, 2, 3)}) == 1 and float(sizes.group(1)) > 0.5
+    neel = re.search(r"m_z = ([-+][0-9.]+), ([-+][0-9.]+), gap ([0-9.]+)", out)
+    assert neel and float(neel.group(1)) == pytest.approx(-float(neel.group(2)), abs=1e-4)
+    # the paramagnet past its onset: stable at Gamma, unstable at a few q,
+    # the lowest on a Gamma-K line (to the 0.1 degree printed) short of K
+    assert number_after(out, "eigenvalue at Gamma") > 0.0
+    found = re.search(r"stability map: (\d+) of (\d+) q unstable; lowest eigenvalue ([-+][0-9.]+) at "
+                      r"\|q\| = ([0-9.]+) \|K\|, ([0-9.]+) degrees from a", out)
+    assert found, out
+    unstable, total, lowest, length, angle = (float(x) for x in found.groups())
+    assert 0 < unstable < total / 4 and lowest < 0.0
+    assert angle <= 0.1 and 0.5 < length < 0.9
