@@ -13,6 +13,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import velmora
+import velmora.plot
 
 a = np.array([[1.0, 0.0], [0.5, np.sqrt(3) / 2]])
 honeycomb = velmora.Model(a, [("A", (0.0, 0.0)), ("B", tuple((a[0] + a[1]) / 3))],
@@ -42,18 +43,17 @@ print(f"free energy per cell: Néel {r.free_energy:.6f}, paramagnet {pm.free_ene
 
 # %%
 # ``ScfResult.bands`` evaluates the self-consistent bands anywhere, not only on the grid, and
-# ``ScfResult.dos`` gives the broadened density of states of the levels on the grid:
+# ``ScfResult.dos`` gives the broadened density of states of the levels on the grid.
+# :func:`velmora.plot.bands` and :func:`velmora.plot.dos` draw them, μ dashed:
 
 points = [("Γ", (0, 0)), ("K", (2 / 3, 1 / 3)), ("M", (0.5, 0.5)), ("Γ", (0, 0))]
-kappa, dist, ticks = velmora.k_path(points, 40, reciprocal=honeycomb.reciprocal)
-energies = np.linspace(-6, 6, 400)
-fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(8, 3.4), sharey=True, gridspec_kw={"width_ratios": [3, 1]})
-ax1.plot(dist, pm.bands(kappa, honeycomb.hamiltonian(at=kappa)) - pm.mu, color="0.7", lw=1)
-ax1.plot(dist, r.bands(kappa, honeycomb.hamiltonian(at=kappa)) - r.mu, color="C3", lw=1.2)
-ax1.set_xticks(ticks, [p for p, _ in points])
-ax1.set_xlim(dist[0], dist[-1])
-ax1.set_ylabel("E − μ (t)")
-ax1.set_title(f"Néel state, U = {U:g} t (grey: paramagnet)")
-ax2.plot(r.dos(energies + r.mu, 0.1), energies, color="C3")
-ax2.set_xlabel("DOS")
+fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(8, 3.4), gridspec_kw={"width_ratios": [3, 2]})
+velmora.plot.bands(r, points, ax1, hamiltonian=honeycomb)
+ax1.set_title(f"Néel state, U = {U:g} t")
+velmora.plot.dos(r, ax2, width=0.1)
+ax2.set_title("density of states")
 fig.tight_layout()
+kappa, _, _ = velmora.k_path(points, 40, reciprocal=honeycomb.reciprocal)
+e = r.bands(kappa, honeycomb.hamiltonian(at=kappa))
+print(f"bands along the path: highest filled {e[:, 1].max() - r.mu:+.4f} t, "
+      f"lowest empty {e[:, 2].min() - r.mu:+.4f} t from μ")

@@ -12,6 +12,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import velmora
+import velmora.plot
 
 a = np.array([[1.0, 0.0], [0.5, np.sqrt(3) / 2]])
 tri = velmora.Model(a, [("A", (0.0, 0.0))],
@@ -30,7 +31,8 @@ angles = [np.degrees(np.arccos(m[i] @ m[j] / np.linalg.norm(m[i]) / np.linalg.no
 print(ground.pattern, "|m| =", np.round(np.linalg.norm(m, axis=1), 4), "angles", np.round(angles, 2))
 
 # %%
-# The states found and the ground state's moments on the cell's three sites:
+# The states found, and the ground state drawn by :func:`velmora.plot.state` (discs: charge,
+# arrows: in-plane moments) over 2×2 repeats of the cell:
 
 fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(8, 3.6))
 f = [s.free_energy for s in found]
@@ -40,10 +42,6 @@ ax1.set_yticks(range(len(found)), [s.pattern for s in found])
 ax1.invert_yaxis()
 ax1.set_xlabel("F − F(ground) per site (t)")
 ax1.set_title("green: stable, red: unstable")
-xy = cell.site_positions
-ax2.scatter(xy[:, 0], xy[:, 1], color="k")
-ax2.quiver(xy[:, 0], xy[:, 1], m[:, 0], m[:, 1], angles="xy", scale_units="xy", scale=1.5, color="C0")
-ax2.set_aspect("equal")
-ax2.margins(0.4)
+velmora.plot.state(cell, ground.result, ax2, repeats=(2, 2))
 ax2.set_title(ground.pattern)
 fig.tight_layout()

@@ -14,6 +14,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 import velmora
+import velmora.plot
 
 square = velmora.Model(np.eye(2), [("A", (0.0, 0.0))],
                        [(-1.0, "A", "A", (1, 0)), (-1.0, "A", "A", (0, 1))], spinful=True)
@@ -37,5 +38,21 @@ fig.tight_layout()
 
 # %%
 # The instability sets in at M = (π, π) first: the Néel order of the next step's cell. Following
-# the unstable mode at q = M needs a cell that holds it (the two-site checkerboard cell, 
+# the unstable mode at q = M needs a cell that holds it (the two-site checkerboard cell,
 # ``square.supercell([[1, 1], [-1, 1]])``), where M folds onto q = 0.
+
+# %%
+# :func:`velmora.plot.stability_map` computes the lowest eigenvalue at every q of the grid and
+# marks the unstable ones; at U = 2 t they sit around M, the corners of the map (which is centred
+# on Γ):
+
+r2 = velmora.solve(velmora.uniform_weights(nk, nk), square.hamiltonian(nk, nk),
+                   square.kernel(nk, nk, onsite=2.0), square.start(nk, nk, 1.0), square.count(1.0), T)
+fig, ax = plt.subplots(figsize=(4.6, 3.8))
+velmora.plot.stability_map(r2, ax, reciprocal=square.reciprocal)
+ax.get_legend().remove()
+ax.set_title("lowest eigenvalue at each q, U = 2 t (×: unstable)", fontsize=10)
+fig.tight_layout()
+unstable = [(i, j) for i in range(nk) for j in range(nk)
+            if velmora.stability(r2, q=(i, j)).eigenvalues[0].real < -1e-6]
+print(f"U = 2: {len(unstable)} of {nk * nk} q unstable:", unstable)
