@@ -56,7 +56,7 @@ double median(std::vector<double> t) {
 struct Mode {
   std::string name;
   Effort effort;
-  bool rule = false;  // the engine's own choice for the shape
+  bool rule = false;  // the engine's first plans of the shape (effort_for)
 };
 
 struct Shape {

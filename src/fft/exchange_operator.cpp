@@ -110,6 +110,8 @@ void ExchangeOperator::multiply_by_kernel(std::size_t per_point, BlockRange tile
 // packed and before any unpacks.
 template <class Pack, class Between, class Unpack>
 void ExchangeOperator::convolve(std::size_t per_point, Pack&& pack, Between&& between, Unpack&& unpack) {
+  // A forward and a backward transform; may swap in timed plans, so before the region.
+  engine_->ran(2);
   const FftwBatched2D& engine = *engine_;
   cplx* s = scratch_.data();
   const std::size_t nk2 = shape_.nk2;

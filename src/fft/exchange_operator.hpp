@@ -32,7 +32,10 @@
 // P is only read; every element of the outputs is written.
 //
 // Construction takes the triangle engine's plans from the process's cache
-// (planning them on a first use; std::runtime_error when FFTW cannot); a
+// (planning them on a first use; std::runtime_error when FFTW cannot); each
+// build counts its two transforms towards the shape's timing budget and may
+// take timed plans before its region (FftwBatched2D::ran), so a build can
+// throw what planning throws; a
 // kernel that is not Hermitian replaces it, in set_kernel, by one over all d²
 // entries, and a scalar kernel is transformed once with estimated one-entry
 // plans of its own. set_kernel takes the kernel in (nk1, nk2, dv1, dv2) layout and throws

@@ -53,20 +53,28 @@ std::atomic<FftwBatched2D::Planning> planning_setting{FftwBatched2D::Planning::M
 
 // benchmarks/results/first_call.md: the row and tile plans of a shape take
 // 0.1-0.3 s to MEASURE from nothing (0.29 s at 256×256, d = 6), and
-// ESTIMATE's transforms run 1.2-18× slower (6.7× at 256×256, d = 6; 11× at
-// 256×256, d = 2), so MEASURE at every size unless untimed plans are asked
-// for. A shape has at most six plans (row, tile and a shorter last tile, both
-// directions), each measured in under 0.1 s here: a limit of a sixth of a
-// second per plan leaves that alone and bounds a shape's planning by a second
-// on a busy machine (where MEASURE has taken ten times as long), which is
-// also how late a Ctrl-C during planning can be.
-FftwBatched2D::Effort effort_under(FftwBatched2D::Planning planning) {
-  if (planning == FftwBatched2D::Planning::Estimate) return {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT};
-  // Learned once per machine: no limit needed.
-  if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
+// ESTIMATE's transforms run 1.0-19× slower (1.0-1.3× at 24×24 and 48×48 for
+// most d, 1.6-19× at 96×96). A shape has at most six plans (row, tile and a
+// shorter last tile, both directions), each measured in under 0.1 s here: a
+// limit of a sixth of a second per plan leaves that alone and bounds a
+// shape's planning by a second on a busy machine (where MEASURE has taken ten
+// times as long), which is also how late a Ctrl-C during planning can be.
+FftwBatched2D::Effort timed_effort() {
   constexpr double kLimitSeconds = 1.0 / 6.0;
   return {FFTW_MEASURE, kLimitSeconds};
 }
+
+// The effort a shape is first planned with. Under Measure a shape starts on
+// untimed plans (milliseconds) and is timed only once its transforms have
+// done the work that can repay the timing (kTimingBudgetNs); with a wisdom
+// file, timing is learned once per machine and done at once, without a limit.
+FftwBatched2D::Effort effort_under(FftwBatched2D::Planning planning) {
+  if (planning == FftwBatched2D::Planning::Estimate) return {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT};
+  if (!wisdom_file().empty()) return {FFTW_MEASURE, FFTW_NO_TIMELIMIT};
+  return {FFTW_ESTIMATE, FFTW_NO_TIMELIMIT};
+}
+
+bool untimed(const FftwBatched2D::Plans& p) { return (p.effort().flags & FFTW_ESTIMATE) != 0; }
 
 // FFTW's planner takes a plan from wisdom whenever the wisdom was made with
 // at least the effort asked for, so an ESTIMATE plan made after MEASURE plans
@@ -111,6 +119,8 @@ struct Key {
 struct PlanCache {
   std::mutex mutex;
   std::map<Key, std::shared_ptr<const FftwBatched2D::Plans>> plans;
+  // Modelled work (work_ns) the untimed set of a Measure key has run.
+  std::map<Key, double> untimed_work;
   std::size_t made = 0;
   std::mutex miss;
 
@@ -143,7 +153,34 @@ struct PlanCache {
     ++made;
     return made_now;
   }
+
+  std::shared_ptr<const FftwBatched2D::Plans> after(const Key& key,
+                                                    const std::shared_ptr<const FftwBatched2D::Plans>& mine,
+                                                    double work_ns);
 };
+
+// The Measure set of `key` after `work_ns` more of untimed work: the timed
+// set once the key's untimed work reaches the budget (planned here, once, by
+// the first engine to reach it), else `mine`.
+std::shared_ptr<const FftwBatched2D::Plans> PlanCache::after(const Key& key,
+                                                           const std::shared_ptr<const FftwBatched2D::Plans>& mine,
+                                                           double work_ns) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = plans.find(key);
+    if (it != plans.end() && !untimed(*it->second)) return it->second;
+    double& done = untimed_work[key];
+    done += work_ns;
+    if (done < FftwBatched2D::kTimingBudgetNs) return mine;
+  }
+  std::lock_guard<std::mutex> planning(miss);
+  if (auto hit = find(key); hit != nullptr && !untimed(*hit)) return hit;
+  auto timed = std::make_shared<const FftwBatched2D::Plans>(key.nk1, key.nk2, key.entries, timed_effort());
+  std::lock_guard<std::mutex> lock(mutex);
+  plans[key] = timed;
+  ++made;
+  return timed;
+}
 
 PlanCache& plan_cache() {
   static PlanCache cache;
@@ -273,6 +310,7 @@ void FftwBatched2D::forget_plans() {
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     dropped.swap(cache.plans);
+    cache.untimed_work.clear();
   }
   // Destroyed outside the cache's lock: ~Plans takes the planner lock.
   dropped.clear();
@@ -286,7 +324,13 @@ FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, std::size_t d)
 
 FftwBatched2D::FftwBatched2D(std::size_t nk1, std::size_t nk2, Entries entries)
     : nk1_(nk1), nk2_(nk2), entries_(entries.per_point), total_(nk1 * nk2 * entries.per_point) {
-  plans_ = plan_cache().get(Key{nk1, nk2, entries_, planning()});
+  planning_ = planning();
+  plans_ = plan_cache().get(Key{nk1, nk2, entries_, planning_});
+}
+
+void FftwBatched2D::ran(std::size_t transforms) {
+  if (planning_ != Planning::Measure || !untimed(*plans_) || total_ == 0) return;
+  plans_ = plan_cache().after(Key{nk1_, nk2_, entries_, planning_}, plans_, static_cast<double>(transforms) * work_ns());
 }
 
 // 5 N log2 N flops per transform at a few flops per nanosecond, and as much

@@ -120,25 +120,36 @@ class FftwBatched2D {
   static std::mutex& planner_mutex();
 
   // How the cache plans a new shape, process-wide. Measure (the default):
-  // timed by FFTW_MEASURE within effort_for's limit, the fastest transforms
-  // the planner finds in that time; which plan wins depends on the timings,
-  // so two processes can get different plans and results that differ in the
-  // last bits. Estimate: FFTW_ESTIMATE, chosen by FFTW's cost model without
-  // timing and without wisdom (the wisdom file too is neither read nor
-  // written): the same plans, hence the same bits, in every process with this
-  // FFTW on this kind of processor, at milliseconds of planning and slower
-  // transforms (benchmarks/results/reproducible.md). Read when a shape is
-  // planned; engines made before a change keep their plans, and the cache
-  // keeps the sets of both settings.
+  // untimed plans first (milliseconds: a short run pays no timing), then,
+  // once the shape's engines have run kTimingBudgetNs of modelled transform
+  // work (ran()), plans timed by FFTW_MEASURE within 1/6 s per plan, which
+  // replace the untimed ones in the cache; which timed plan wins depends on
+  // the timings, so two processes can get different plans and results that
+  // differ in the last bits. With VELMORA_FFTW_WISDOM set, timed at once,
+  // without a limit. Estimate: FFTW_ESTIMATE, chosen by FFTW's cost model
+  // without timing and without wisdom (the wisdom file too is neither read
+  // nor written), never timed later: the same plans, hence the same bits, in
+  // every process with this FFTW on this kind of processor
+  // (benchmarks/results/reproducible.md). Read when a shape is planned;
+  // engines made before a change keep their plans, and the cache keeps the
+  // sets of both settings.
   enum class Planning { Measure, Estimate };
   static Planning planning();
   static void set_planning(Planning planning);
 
-  // The effort the cache plans a shape with under Planning::Measure
-  // (benchmarks/first_call.cpp measures the alternatives): MEASURE with a
-  // limit of 1/6 s per plan (a second for a shape's six plans at most);
-  // without a limit when VELMORA_FFTW_WISDOM names a wisdom file. Under
-  // Planning::Estimate, ESTIMATE.
+  // Modelled one-core work (work_ns per transform) a shape's untimed plans
+  // run under Measure before the shape is timed. Timing costs 0.1-0.3 s; the
+  // untimed transforms lose up to 0.8× the model's work where FFTW's cost
+  // model is far off (96×96, d = 8: some 13 ms a Fock build, modelled at 13)
+  // and a few percent of it where it is not (24×24, d = 4: 5 µs of a
+  // modelled 160), so half a second of modelled work repays the timing on
+  // the first kind within a few tenths of a second of loss (96×96, d = 8: 38
+  // builds) and keeps short runs of every size untimed
+  // (benchmarks/results/first_call.md, benchmarks/results/cold_start.md).
+  static constexpr double kTimingBudgetNs = 0.5e9;
+
+  // The effort a new shape is first planned with: ESTIMATE, or, under
+  // Measure with VELMORA_FFTW_WISDOM set, MEASURE without a limit.
   static Effort effort_for(std::size_t nk1, std::size_t nk2, std::size_t entries);
 
   // FFTW wisdom from and to a file; false when the file is missing,
@@ -156,6 +167,13 @@ class FftwBatched2D {
   // engine of any shape plans from nothing (or from the wisdom file), as in a
   // fresh process. Engines alive keep their plans.
   static void forget_plans();
+
+  // Counts `transforms` (forward or backward) about to run towards the
+  // shape's timing budget and, once it is reached, takes the shape's timed
+  // plans (planning them under the planner lock if no engine has). Outside
+  // parallel regions, never while rows()/columns() run. Nothing under
+  // Estimate, or once timed. Throws what planning throws.
+  void ran(std::size_t transforms);
 
   // The whole transform, in place, on a region of its own.
   void forward(cplx* data) const { transform(data, -1); }
@@ -184,6 +202,7 @@ class FftwBatched2D {
   std::size_t nk2_;
   std::size_t entries_;
   std::size_t total_;
+  Planning planning_;
   std::shared_ptr<const Plans> plans_;
 
   void transform(cplx* data, int sign) const;

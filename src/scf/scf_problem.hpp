@@ -4,7 +4,8 @@
 // (their setups are in entry_points.hpp).
 //
 // Construction validates (every shape first, then, when asked, the values),
-// copies what the loop needs, transforms the kernel and plans every FFT. A
+// copies what the loop needs, transforms the kernel and plans every FFT
+// (untimed; timed later if the runs' transforms repay it, FftwBatched2D). A
 // problem then runs the loop any number of times, from any start, with any
 // setup and with its own temperature and target count per run (a sweep
 // prepares once), and builds self-energies of any density (linear

@@ -1,11 +1,14 @@
 #pragma once
 // Per-call problem data and FFT machinery of one Hartree–Fock calculation.
 //
-// Built once per call before the loop (all FFTW planning happens here) and
-// destroyed after it (a prepared problem keeps one for all its runs). Owns copies of the weights and of H and the exchange
-// operator (FFT engine, transformed kernel, work array). Nothing in it changes
-// after construction except the operator's work array; one self-energy build
-// at a time per workspace.
+// Built once per call before the loop (the untimed FFT plans are made here;
+// a shape's timed plans replace them in a self-energy build once the shape
+// has run its timing budget, FftwBatched2D::ran) and destroyed after it (a
+// prepared problem keeps one for all its runs). Owns copies of the weights
+// and of H and the exchange operator (FFT engine, transformed kernel, work
+// array). Nothing in it changes after construction except the operator's
+// work array and the engine's plans; one self-energy build at a time per
+// workspace.
 //
 // Construction order: every shape (validate_inputs, before anything is
 // allocated), engine (planning), scalars, weights, H, kernel; then, when

@@ -311,6 +311,51 @@ std::vector<cplx> forward_of(const FftwBatched2D& engine, const KMatrixField& x)
   return std::vector<cplx>(a.data(), a.data() + x.size());
 }
 
+// Counts as many transforms as the timing budget asks for.
+void run_timing_budget(FftwBatched2D& engine) {
+  engine.ran(static_cast<std::size_t>(std::ceil(FftwBatched2D::kTimingBudgetNs / engine.work_ns())));
+}
+
+// Under Measure a shape starts on untimed plans and is timed once, by the
+// engine whose transforms reach the budget; later engines take the timed set
+// without planning, and the transform stays the same up to rounding. Under
+// Estimate no amount of work times a shape.
+TEST(FftPlanning, MeasureTimesAShapeOnlyOnceItsWorkRepaysTheTiming) {
+  const GridShape g{20, 18, 4};
+  const std::size_t entries = 10;
+  const KMatrixField x = test::random_field(g.nk1 * g.nk2 * entries, 5);
+  FftwBatched2D::forget_plans();
+  const std::size_t made = FftwBatched2D::plans_made();
+  FftwBatched2D a(g.nk1, g.nk2, FftwBatched2D::Entries{entries});
+  EXPECT_EQ(a.plans()->effort().flags, unsigned(FFTW_ESTIMATE));
+  const std::vector<cplx> untimed = forward_of(a, x);
+  const std::size_t budget = static_cast<std::size_t>(std::ceil(FftwBatched2D::kTimingBudgetNs / a.work_ns()));
+  a.ran(budget - 2);
+  EXPECT_EQ(a.plans()->effort().flags, unsigned(FFTW_ESTIMATE)) << "timed before the budget";
+  FftwBatched2D b(g.nk1, g.nk2, FftwBatched2D::Entries{entries});
+  b.ran(2);  // the budget counts the work of every engine of the shape
+  EXPECT_EQ(b.plans()->effort().flags, unsigned(FFTW_MEASURE));
+  EXPECT_EQ(FftwBatched2D::plans_made(), made + 2);
+  a.ran(1);
+  EXPECT_EQ(a.plans(), b.plans());
+  const FftwBatched2D c(g.nk1, g.nk2, FftwBatched2D::Entries{entries});
+  EXPECT_EQ(c.plans(), b.plans());
+  EXPECT_EQ(FftwBatched2D::plans_made(), made + 2);
+  // Another order of the same sums: rounding of a 360-point transform.
+  const std::vector<cplx> timed = forward_of(c, x);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(timed[i] - untimed[i]));
+  EXPECT_LT(worst, 1e-12);
+  {
+    const PlanningIs estimate(FftwBatched2D::Planning::Estimate);
+    FftwBatched2D e(g.nk1, g.nk2, FftwBatched2D::Entries{entries});
+    e.ran(100 * budget);
+    EXPECT_EQ(e.plans()->effort().flags, unsigned(FFTW_ESTIMATE));
+    EXPECT_TRUE(forward_of(e, x) == untimed) << "untimed plans differ from the Measure start";
+  }
+  FftwBatched2D::forget_plans();
+}
+
 // FFTW's planner answers an ESTIMATE request from wisdom made with more
 // effort, so untimed plans made after timed ones of the same problems were
 // the timed ones. They must be the plans of a fresh process, bit for bit, and
@@ -330,7 +375,8 @@ TEST(FftPlanning, UntimedPlansOweNothingToTimedWisdomAndLeaveIt) {
       fresh = forward_of(engine, x);
     }
     FftwBatched2D::forget_plans();
-    const FftwBatched2D timed(s.nk1, s.nk2, FftwBatched2D::Entries{s.entries});
+    FftwBatched2D timed(s.nk1, s.nk2, FftwBatched2D::Entries{s.entries});
+    run_timing_budget(timed);
     ASSERT_TRUE(knows(s.nk1, s.nk2, s.entries));
     const PlanningIs untimed(FftwBatched2D::Planning::Estimate);
     const FftwBatched2D engine(s.nk1, s.nk2, FftwBatched2D::Entries{s.entries});

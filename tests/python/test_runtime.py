@@ -172,11 +172,12 @@ def test_ctrl_c_stops_the_tuple_function_within_one_iteration(vm):
 @pytest.mark.parametrize("entry", ["solve", "tuple"])
 def test_ctrl_c_during_the_first_call_of_a_shape_and_other_threads_run(entry):
     # A fresh process: the 256 x 256, d = 6 transforms are planned by this
-    # call, with measurement (0.3 s here: the signal at 0.1 s arrives during
-    # it). Planning runs without the interpreter lock (a ticking thread goes
-    # on) and its effort is bounded (FFTW's limit of 1/6 s per plan, six
-    # plans at most), so the Ctrl-C is raised when it ends: within the 1 s
-    # of that bound, plus 0.5 s for a loaded machine.
+    # call, untimed first and timed (0.3 s here) after some eight Fock
+    # builds, so the signal at 0.1 s arrives during the first iterations or
+    # the timing. Planning runs without the interpreter lock (a ticking
+    # thread goes on) and its effort is bounded (FFTW's limit of 1/6 s per
+    # plan, six plans at most), so the Ctrl-C is raised when it ends: within
+    # the 1 s of that bound, plus 0.5 s for a loaded machine.
     out = run_json(f"""
         import json, signal, threading, time
         import numpy as np
