@@ -8,6 +8,11 @@ the API reference is generated from the code that runs and cannot drift from it.
 The build treats every warning as an error (``-W``), which also catches a
 docstring whose numpydoc sections are malformed, and checks every
 cross-reference (``-n``, nitpicky).
+
+The tutorials are scripts in docs/tutorials/, run by sphinx-gallery at every
+build: the pages in docs/auto_tutorials/ (generated, not tracked) show each
+script with its printed output and its figures, so every number and plot in
+them comes from the code as it stands.
 """
 
 import velmora
@@ -21,11 +26,28 @@ language = "en"
 extensions = [
     "sphinx.ext.autodoc",
     "numpydoc",
+    "sphinx_gallery.gen_gallery",
 ]
+
+# Small grids keep every tutorial to a second or two: the whole set runs at
+# every build, in CI too. Scripts run in file-name order; a failing script
+# fails the build. matplotlib draws off screen (Agg).
+sphinx_gallery_conf = {
+    "examples_dirs": "tutorials",
+    "gallery_dirs": "auto_tutorials",
+    "filename_pattern": r"/plot_",
+    "within_subsection_order": "FileNameSortKey",
+    "abort_on_example_error": True,
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "matplotlib_animations": False,
+    "image_scrapers": ("matplotlib",),
+    "reset_modules": ("matplotlib",),
+}
 
 # The manual is reStructuredText; docs/README.md is for readers of the tree.
 source_suffix = {".rst": "restructuredtext"}
-exclude_patterns = ["README.md"]
+exclude_patterns = ["README.md", "tutorials/*", "auto_tutorials/*.py", "auto_tutorials/*.ipynb"]
 root_doc = "index"
 
 # autodoc: members in source order, signatures with their annotations, and
