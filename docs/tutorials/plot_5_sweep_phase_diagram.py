@@ -27,7 +27,17 @@ print("branches differ over", s.window(), "; free energies cross at U =", round(
 
 # %%
 # The branch that comes down from U = 6 t keeps its moment below the crossing of the free
-# energies, the one that goes up stays a paramagnet: between them lies the window.
+# energies, the one that goes up stays a paramagnet: between them lies the window. The
+# paramagnet on the way up is metastable, not a saddle point that the mixing happened to reach:
+# its stability (:doc:`plot_4_stability`) stays positive over the whole window, so the
+# transition is first order on this grid, at the crossing.
+
+for u in (4.5, 6.0):
+    para = problem.replace(kernel_scale=u).solve(square.start(nk, nk, n))
+    print(f"paramagnet at U = {u} t: lowest stability eigenvalue "
+          f"{velmora.stability(para).eigenvalues[0]:.4f}")
+
+# %%
 # The moment m = n↑ − n↓ of each branch, from the local density matrix of every run:
 
 m = (s.local_density[..., 0, 0] - s.local_density[..., 1, 1]).real
