@@ -25,16 +25,21 @@ MAX_THREADS = 1024
 _NOT_REAL = (bool, np.bool_, complex, np.complexfloating, str, bytes)
 
 
-def real(name: str, value: object, *, finite: bool = False) -> float:
-    """`value` as a float: any real number but a bool; finite if asked."""
-    if isinstance(value, _NOT_REAL):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+def _convert(name: str, value: object, convert: Any, kind: str, refused: tuple[type, ...]) -> Any:
+    """`convert(value)`, with the package's refusals and messages for `kind`."""
+    if isinstance(value, refused):
+        raise TypeError(f"{name} must be {kind}, not {type(value).__name__}")
     try:
-        x = float(value)  # type: ignore[arg-type]
+        return convert(value)
     except OverflowError:
         raise ValueError(f"{name} is too large for a double") from None
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+        raise TypeError(f"{name} must be {kind}, not {type(value).__name__}") from None
+
+
+def real(name: str, value: object, *, finite: bool = False) -> float:
+    """`value` as a float: any real number but a bool; finite if asked."""
+    x: float = _convert(name, value, float, "a real number", _NOT_REAL)
     if finite and not math.isfinite(x):
         raise ValueError(f"{name} must be finite, not {x}")
     return x
@@ -42,14 +47,7 @@ def real(name: str, value: object, *, finite: bool = False) -> float:
 
 def number(name: str, value: object, *, finite: bool = False) -> complex:
     """`value` as a complex: any real or complex number but a bool; finite if asked."""
-    if isinstance(value, (bool, np.bool_, str, bytes)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    try:
-        z = complex(value)  # type: ignore[call-overload]
-    except OverflowError:
-        raise ValueError(f"{name} is too large for a double") from None
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+    z: complex = _convert(name, value, complex, "a number", (bool, np.bool_, str, bytes))
     if finite and not (math.isfinite(z.real) and math.isfinite(z.imag)):
         raise ValueError(f"{name} must be finite, not {z}")
     return z
